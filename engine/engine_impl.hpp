@@ -1,0 +1,178 @@
+// Private state of the vector engine, shared by the stage sources. Not part of the public interface.
+#pragma once
+
+#include "engine/engine.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvl {
+
+// Working colour: OKLab with straight alpha in 0..1.
+struct Lab {
+    float L = 0.0f;
+    float a = 0.0f;
+    float b = 0.0f;
+    float alpha = 0.0f;
+};
+
+// One boundary edge between two neighbouring lattice cells.
+struct EdgeState {
+    std::uint8_t active = 0;
+    std::uint32_t age = 0;
+    std::uint32_t labels = 0;  // low 16 bits: left or upper label; high 16 bits: right or lower label
+};
+
+// One slot of the glyph particle pool; a default slot is free.
+struct GlyphParticle {
+    std::uint8_t alive = 0;
+    std::uint8_t arcing = 0;
+    float x = 0.0f;
+    float y = 0.0f;
+    float prev_x = 0.0f;
+    float prev_y = 0.0f;
+    float vx = 0.0f;
+    float vy = 0.0f;
+    float spin = 0.0f;
+    float life = 0.0f;
+    float max_life = 1.0f;
+    char glyph = 0;
+};
+
+// Best two-way split of one leaf; gain 0 and empty lists when no split is proposed.
+struct SplitProposal {
+    double gain = 0.0;
+    std::vector<std::uint32_t> low;
+    std::vector<std::uint32_t> high;
+};
+
+// One node of a palette seeding run.
+struct Leaf {
+    std::vector<std::uint32_t> members;
+    Lab mean;
+    Lab anchor;
+    SplitProposal split;
+};
+
+// Result of the nearest-colour search.
+struct NearestColor {
+    std::uint16_t label = 0;
+    float distance = 0.0f;
+};
+
+// Arrays indexed by palette entry have this many slots.
+constexpr std::size_t max_palette_size = 64;
+
+// SplitMix64 finaliser without its increment; every pseudo-random draw of the engine is this hash.
+constexpr std::uint64_t mix64(std::uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ULL;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return z;
+}
+
+namespace {
+
+// Rounds half away from zero and clamps to 0..255; NaN gives 0. Never casts an out-of-range float.
+inline std::uint8_t byte(float v) {
+    if (!(v >= 0.5f)) return 0;  // also NaN
+    if (v >= 254.5f) return 255;
+    // The fraction v - i is exact, so halves are detected without the rounding of v + 0.5.
+    int i = static_cast<int>(v);
+    if (v - static_cast<float>(i) >= 0.5f) ++i;
+    return static_cast<std::uint8_t>(i);
+}
+
+}  // namespace
+
+struct Engine::Impl {
+    Config config;
+    std::array<float, 256> srgb_to_linear{};
+    std::vector<PaletteColor> palette;
+    std::vector<Lab> samples;
+    std::vector<float> sample_detail;
+    std::vector<float> sample_weights;
+    std::vector<std::uint16_t> sample_labels;
+    std::vector<Lab> palette_centers;
+    std::vector<Lab> parent_centers;
+    std::vector<std::uint16_t> lightness_order;
+    std::vector<Lab> lattice;
+    std::vector<std::uint64_t> cell_keys;
+    std::vector<std::uint16_t> labels;
+    std::vector<EdgeState> horizontal_edges;
+    std::vector<EdgeState> vertical_edges;
+    std::vector<TraceSegment> segments;
+    std::vector<DrawCommand> commands;
+    std::vector<GlyphParticle> particles;
+    std::vector<std::uint32_t> segment_order;
+    FrameStats stats;
+    std::uint32_t lattice_width = 0;
+    std::uint32_t lattice_height = 0;
+    std::uint32_t frame_width = 0;
+    std::uint32_t frame_height = 0;
+    std::uint64_t frame_counter = 0;
+    std::uint64_t segment_signature = 0;
+    std::uint64_t order_signature = ~std::uint64_t{0};
+    std::uint64_t shuffle_epoch = 0;
+    std::uint64_t order_cursor = 0;
+    bool palette_ready = false;
+    bool labels_valid = false;
+
+    explicit Impl(const Config& settings);
+
+    // Settings and records (engine.cpp).
+    static Config sanitize(Config config);
+    static bool accepts(const FrameView& frame);
+    static bool accepts(const MutableFrameView& frame);
+    void reserve_capacity();
+    void resize_particles();
+
+    // Lattice sampling and colour conversion (sampling.cpp).
+    void fill_decode_table();
+    void prepare_lattice(const FrameView& frame);
+    static PaletteColor make_color(const Lab& color);
+
+    // Palette samples (palette_samples.cpp).
+    void fill_samples();
+
+    // Palette bifurcation (bifurcation.cpp).
+    std::vector<Leaf> bifurcate(std::uint32_t seed_count, bool family) const;
+    SplitProposal propose_split(const std::vector<std::uint32_t>& members, bool family) const;
+
+    // Palette tracking (palette.cpp).
+    void update_palette();
+    void seed_palette(const std::vector<Lab>& palette_samples);
+    void refresh_palette();
+    float color_distance(const Lab& query, const PaletteColor& color, float bound) const;
+    NearestColor nearest_color(const Lab& query, std::uint16_t previous) const;
+
+    // Label assignment (labels.cpp).
+    void assign_lattice();
+
+    // Boundary tracing (tracing.cpp).
+    void update_edges();
+
+    // Trace effects (effects.cpp) and glyph particles (glyphs.cpp).
+    void emit_effects();
+    void emit_glyph_layer();
+
+    // Frame renderer (renderer.cpp).
+    void render(const FrameView& frame, const MutableFrameView& target) const;
+    static void line(const MutableFrameView& target, const DrawCommand& command, int ox, int oy, float scale);
+
+    // SVG snapshot (svg.cpp).
+    std::string svg_snapshot() const;
+};
+
+// Lets tests and benchmarks reach the private state of an engine.
+struct EngineAccess {
+    static Engine::Impl& impl(Engine& engine) { return *engine.impl_; }
+    static const Engine::Impl& impl(const Engine& engine) { return *engine.impl_; }
+};
+
+}  // namespace qvl

@@ -1,0 +1,2 @@
+// Entropy-guided decorrelation stretch analysis.
+#include "entropy/entropy_stretch.hpp"

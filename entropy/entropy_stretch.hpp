@@ -1,0 +1,4 @@
+// Entropy-guided decorrelation stretch analysis.
+#pragma once
+
+namespace qvl::entropy {}  // namespace qvl::entropy
