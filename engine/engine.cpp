@@ -1,9 +1,9 @@
 // The engine handle, settings clamping and the per-frame pipeline.
-#include "engine/engine_impl.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <utility>
+
+#include "engine/engine_impl.hpp"
 
 namespace qvl {
 
@@ -43,14 +43,14 @@ bool view_accepted(const View& frame) {
     const std::int64_t packed_row = 4 * width;
     const std::int64_t half_width = (width + 1) / 2;
     switch (frame.format) {
-    case PixelFormat::rgba:
-    case PixelFormat::bgra:
-        return frame.stride0 >= packed_row;
-    case PixelFormat::nv12:
-        return frame.stride0 >= width && frame.plane1 != nullptr && frame.stride1 >= 2 * half_width;
-    case PixelFormat::i420:
-        return frame.stride0 >= width && frame.plane1 != nullptr && frame.plane2 != nullptr &&
-               frame.stride1 >= half_width && frame.stride2 >= half_width;
+        case PixelFormat::rgba:
+        case PixelFormat::bgra:
+            return frame.stride0 >= packed_row;
+        case PixelFormat::nv12:
+            return frame.stride0 >= width && frame.plane1 != nullptr && frame.stride1 >= 2 * half_width;
+        case PixelFormat::i420:
+            return frame.stride0 >= width && frame.plane1 != nullptr && frame.plane2 != nullptr &&
+                   frame.stride1 >= half_width && frame.stride2 >= half_width;
     }
     return false;
 }
@@ -157,8 +157,8 @@ const FrameStats& Engine::process(const FrameView& frame) {
 
     const auto t0 = clock::now();
     const std::uint32_t lw = s.config.trace_width < frame.width ? s.config.trace_width : frame.width;
-    const double rows = std::round(static_cast<double>(frame.height) * static_cast<double>(lw) /
-                                   static_cast<double>(frame.width));
+    const double rows =
+        std::round(static_cast<double>(frame.height) * static_cast<double>(lw) / static_cast<double>(frame.width));
     const std::uint32_t lh = rows < 1.0 ? 1 : static_cast<std::uint32_t>(rows);
     if (lw != s.lattice_width || lh != s.lattice_height || frame.width != s.frame_width ||
         frame.height != s.frame_height) {

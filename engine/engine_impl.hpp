@@ -1,13 +1,13 @@
 // Private state of the vector engine, shared by the stage sources. Not part of the public interface.
 #pragma once
 
-#include "engine/engine.hpp"
-
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "engine/engine.hpp"
 
 namespace qvl {
 

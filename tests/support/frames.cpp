@@ -6,7 +6,9 @@
 namespace qvl::test {
 
 Plane::Plane(std::size_t bytes_per_row, std::size_t row_count, std::size_t padding)
-    : row_bytes(bytes_per_row), rows(row_count), stride(bytes_per_row + padding),
+    : row_bytes(bytes_per_row),
+      rows(row_count),
+      stride(bytes_per_row + padding),
       storage(stride * row_count + guard_tail, guard_byte) {
     for (std::size_t y = 0; y < rows; ++y) std::memset(row(y), 0, row_bytes);
 }
@@ -26,18 +28,18 @@ Frame::Frame(PixelFormat f, std::uint32_t w, std::uint32_t h, std::size_t paddin
     const std::size_t half_w = (std::size_t{w} + 1) / 2;
     const std::size_t half_h = (std::size_t{h} + 1) / 2;
     switch (f) {
-    case PixelFormat::nv12:
-        planes[0] = Plane(w, h, padding);
-        planes[1] = Plane(2 * half_w, half_h, padding);
-        break;
-    case PixelFormat::i420:
-        planes[0] = Plane(w, h, padding);
-        planes[1] = Plane(half_w, half_h, padding);
-        planes[2] = Plane(half_w, half_h, padding);
-        break;
-    default:
-        planes[0] = Plane(4 * std::size_t{w}, h, padding);
-        break;
+        case PixelFormat::nv12:
+            planes[0] = Plane(w, h, padding);
+            planes[1] = Plane(2 * half_w, half_h, padding);
+            break;
+        case PixelFormat::i420:
+            planes[0] = Plane(w, h, padding);
+            planes[1] = Plane(half_w, half_h, padding);
+            planes[2] = Plane(half_w, half_h, padding);
+            break;
+        default:
+            planes[0] = Plane(4 * std::size_t{w}, h, padding);
+            break;
     }
 }
 

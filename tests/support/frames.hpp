@@ -3,11 +3,11 @@
 // frame was written.
 #pragma once
 
-#include "engine/engine.hpp"
-
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "engine/engine.hpp"
 
 namespace qvl::test {
 
