@@ -137,8 +137,10 @@ struct Engine::Impl {
     void prepare_lattice(const FrameView& frame);
     static PaletteColor make_color(const Lab& color);
 
-    // Palette samples (palette_samples.cpp).
+    // Palette samples (palette_samples.cpp), with scratch buffers kept between updates.
     void fill_samples();
+    std::vector<std::uint16_t> sample_bins;  // colour histogram bin of every sample
+    std::vector<float> detail_ranks;         // copy of the detail values for the percentile selection
 
     // Palette bifurcation (bifurcation.cpp).
     std::vector<Leaf> bifurcate(std::uint32_t seed_count, bool family) const;
