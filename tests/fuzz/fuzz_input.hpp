@@ -1,0 +1,37 @@
+// Reads typed values from a fuzzer's input bytes; past the end every read yields zeros.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qvl::fuzz {
+
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    bool empty() const { return pos_ >= size_; }
+    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | static_cast<std::uint32_t>(u16()) << 16; }
+    double unit() { return static_cast<double>(u32()) / 4294967295.0; }
+
+    // Fills `n` bytes by repeating the remaining input (zeros when there is none).
+    void fill(std::uint8_t* out, std::size_t n) {
+        if (empty()) {
+            std::memset(out, 0, n);
+            return;
+        }
+        const std::size_t left = size_ - pos_;
+        for (std::size_t i = 0; i < n; ++i) out[i] = data_[pos_ + (i * 7 + i / left) % left];
+        pos_ += left < 16 ? left : 16;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace qvl::fuzz
