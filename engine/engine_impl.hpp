@@ -133,7 +133,10 @@ struct Engine::Impl {
     void resize_particles();
 
     // Lattice sampling and colour conversion (sampling.cpp).
+    std::vector<std::uint32_t> sample_columns;     // sampled frame column of every lattice column
+    std::uint32_t sample_columns_frame_width = 0;  // frame width sample_columns was computed for
     void fill_decode_table();
+    void update_sample_columns(std::uint32_t frame_columns);
     void prepare_lattice(const FrameView& frame);
     static PaletteColor make_color(const Lab& color);
 
