@@ -26,6 +26,15 @@ struct EdgeState {
     std::uint32_t labels = 0;  // low 16 bits: left or upper label; high 16 bits: right or lower label
 };
 
+// A run of boundary edges down one lattice column, collected while a frame is traced.
+struct ColumnRun {
+    std::uint32_t column = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint32_t labels = 0;
+    std::uint32_t age = 0;
+};
+
 // One slot of the glyph particle pool; a default slot is free.
 struct GlyphParticle {
     std::uint8_t alive = 0;
@@ -161,6 +170,13 @@ struct Engine::Impl {
 
     // Boundary tracing (tracing.cpp).
     void update_edges();
+    void trace_vertical_lines(float cw, float ch);
+    void trace_horizontal_lines(float cw, float ch);
+    // Scratch of update_edges, kept between frames so tracing does not allocate: the open run and
+    // the number of finished runs of every lattice column, and the finished runs in the order they end.
+    std::vector<ColumnRun> open_runs;
+    std::vector<std::uint32_t> run_counts;
+    std::vector<ColumnRun> finished_runs;
 
     // Trace effects (effects.cpp) and glyph particles (glyphs.cpp).
     void emit_effects();

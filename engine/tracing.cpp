@@ -28,88 +28,126 @@ inline std::uint32_t smaller(std::uint32_t a, std::uint32_t b) { return b < a ? 
 
 }  // namespace
 
-void Engine::Impl::update_edges() {
-    segments.clear();
+// Vertical lines from the edges between horizontal neighbours. The edges are updated and merged in
+// one row-major pass: a column's run goes on while the edge above continues it, and finished runs
+// are then placed column by column, each column's runs already in row order.
+void Engine::Impl::trace_vertical_lines(float cw, float ch) {
     const std::size_t lw = lattice_width;
     const std::size_t lh = lattice_height;
+    const std::size_t pitch = lw - 1;
+    if (open_runs.size() != pitch) open_runs.resize(pitch);
+    run_counts.assign(pitch, 0);
+    finished_runs.clear();
+    ColumnRun* const open = open_runs.data();
+    std::uint32_t* const counts = run_counts.data();
+    const auto finish = [&](std::size_t x, std::size_t end, std::uint32_t pair) {
+        ColumnRun run = open[x];
+        run.column = static_cast<std::uint32_t>(x);
+        run.end = static_cast<std::uint32_t>(end);
+        run.labels = pair;
+        finished_runs.push_back(run);
+        ++counts[x];
+    };
+
+    for (std::size_t y = 0; y < lh; ++y) {
+        const std::uint16_t* row = labels.data() + y * lw;
+        EdgeState* edges = horizontal_edges.data() + y * pitch;
+        if (y == 0) {
+            for (std::size_t x = 0; x < pitch; ++x) {
+                update_edge(edges[x], row[x], row[x + 1]);
+                if (edges[x].active != 0) open[x] = ColumnRun{0, 0, 0, 0, edges[x].age};
+            }
+            continue;
+        }
+        const EdgeState* above = edges - pitch;
+        const auto start = static_cast<std::uint32_t>(y);
+        for (std::size_t x = 0; x < pitch; ++x) {
+            EdgeState& edge = edges[x];
+            update_edge(edge, row[x], row[x + 1]);
+            const bool was_open = above[x].active != 0;
+            const bool goes_on = was_open && continues(edge, above[x].labels);
+            if (was_open && !goes_on) finish(x, y, above[x].labels);
+            if (goes_on) {
+                open[x].age = smaller(open[x].age, edge.age);
+            } else if (edge.active != 0) {
+                open[x] = ColumnRun{0, start, 0, 0, edge.age};
+            }
+        }
+    }
+    const EdgeState* last = horizontal_edges.data() + (lh - 1) * pitch;
+    for (std::size_t x = 0; x < pitch; ++x) {
+        if (last[x].active != 0) finish(x, lh, last[x].labels);
+    }
+
+    // Counts become each column's first slot; runs are placed in column order, then row order.
+    std::uint32_t slot = 0;
+    for (std::size_t x = 0; x < pitch; ++x) {
+        const std::uint32_t count = counts[x];
+        counts[x] = slot;
+        slot += count;
+    }
+    segments.resize(slot);
+    for (const ColumnRun& run : finished_runs) {
+        TraceSegment& segment = segments[counts[run.column]++];
+        segment.id = std::uint64_t{run.start} * pitch + run.column;
+        segment.x0 = segment.x1 = static_cast<float>(run.column + 1) * cw;
+        segment.y0 = static_cast<float>(run.start) * ch;
+        segment.y1 = static_cast<float>(run.end) * ch;
+        segment.label_a = static_cast<std::uint16_t>(run.labels & 0xffffu);
+        segment.label_b = static_cast<std::uint16_t>(run.labels >> 16);
+        segment.age = run.age;
+    }
+}
+
+// Horizontal lines from the edges between vertical neighbours: each row is updated and merged
+// rightward in the same pass.
+void Engine::Impl::trace_horizontal_lines(float cw, float ch) {
+    const std::size_t lw = lattice_width;
+    const std::size_t lh = lattice_height;
+    const auto append = [&](std::size_t y, std::size_t s, std::size_t e, std::uint32_t pair, std::uint32_t age) {
+        TraceSegment segment;
+        segment.id = (y * lw + s) | horizontal_line_bit;
+        segment.x0 = static_cast<float>(s) * cw;
+        segment.x1 = static_cast<float>(e) * cw;
+        segment.y0 = segment.y1 = static_cast<float>(y + 1) * ch;
+        segment.label_a = static_cast<std::uint16_t>(pair & 0xffffu);
+        segment.label_b = static_cast<std::uint16_t>(pair >> 16);
+        segment.age = age;
+        segments.push_back(segment);
+    };
+    for (std::size_t y = 0; y + 1 < lh; ++y) {
+        const std::uint16_t* upper = labels.data() + y * lw;
+        const std::uint16_t* lower = upper + lw;
+        EdgeState* edges = vertical_edges.data() + y * lw;
+        bool open = false;
+        std::size_t s = 0;
+        std::uint32_t pair = 0;
+        std::uint32_t age = 0;
+        for (std::size_t x = 0; x < lw; ++x) {
+            EdgeState& edge = edges[x];
+            update_edge(edge, upper[x], lower[x]);
+            if (open && continues(edge, pair)) {
+                age = smaller(age, edge.age);
+                continue;
+            }
+            if (open) append(y, s, x, pair, age);
+            open = edge.active != 0;
+            s = x;
+            pair = edge.labels;
+            age = edge.age;
+        }
+        if (open) append(y, s, lw, pair, age);
+    }
+}
+
+void Engine::Impl::update_edges() {
+    // The list is rebuilt from scratch; the vertical lines overwrite the first entries in place, so
+    // the storage of earlier frames is reused without being cleared and refilled.
+    if (lattice_width < 2) segments.clear();
     const float cw = static_cast<float>(frame_width) / static_cast<float>(lattice_width);
     const float ch = static_cast<float>(frame_height) / static_cast<float>(lattice_height);
-    const std::uint16_t* const cells = labels.data();
-
-    // Edges between horizontal neighbours, then between vertical neighbours, both row-major.
-    if (lw >= 2) {
-        EdgeState* edge = horizontal_edges.data();
-        for (std::size_t y = 0; y < lh; ++y) {
-            const std::uint16_t* row = cells + y * lw;
-            for (std::size_t x = 0; x + 1 < lw; ++x) update_edge(*edge++, row[x], row[x + 1]);
-        }
-    }
-    if (lh >= 2) {
-        EdgeState* edge = vertical_edges.data();
-        for (std::size_t y = 0; y + 1 < lh; ++y) {
-            const std::uint16_t* upper = cells + y * lw;
-            const std::uint16_t* lower = upper + lw;
-            for (std::size_t x = 0; x < lw; ++x) update_edge(*edge++, upper[x], lower[x]);
-        }
-    }
-
-    // Vertical lines: each column of horizontal-neighbour edges scanned downward.
-    if (lw >= 2) {
-        const std::size_t pitch = lw - 1;
-        for (std::size_t x = 0; x < pitch; ++x) {
-            const EdgeState* column = horizontal_edges.data() + x;
-            std::size_t r = 0;
-            while (r < lh) {
-                const EdgeState& first = column[r * pitch];
-                if (first.active == 0) {
-                    ++r;
-                    continue;
-                }
-                const std::size_t s = r;
-                const std::uint32_t pair = first.labels;
-                std::uint32_t age = first.age;
-                for (++r; r < lh && continues(column[r * pitch], pair); ++r) age = smaller(age, column[r * pitch].age);
-                TraceSegment segment;
-                segment.id = s * pitch + x;
-                segment.x0 = segment.x1 = static_cast<float>(x + 1) * cw;
-                segment.y0 = static_cast<float>(s) * ch;
-                segment.y1 = static_cast<float>(r) * ch;
-                segment.label_a = static_cast<std::uint16_t>(pair & 0xffffu);
-                segment.label_b = static_cast<std::uint16_t>(pair >> 16);
-                segment.age = age;
-                segments.push_back(segment);
-            }
-        }
-    }
-
-    // Horizontal lines: each row of vertical-neighbour edges scanned rightward.
-    if (lh >= 2) {
-        for (std::size_t y = 0; y + 1 < lh; ++y) {
-            const EdgeState* row = vertical_edges.data() + y * lw;
-            const float line_y = static_cast<float>(y + 1) * ch;
-            std::size_t c = 0;
-            while (c < lw) {
-                const EdgeState& first = row[c];
-                if (first.active == 0) {
-                    ++c;
-                    continue;
-                }
-                const std::size_t s = c;
-                const std::uint32_t pair = first.labels;
-                std::uint32_t age = first.age;
-                for (++c; c < lw && continues(row[c], pair); ++c) age = smaller(age, row[c].age);
-                TraceSegment segment;
-                segment.id = (y * lw + s) | horizontal_line_bit;
-                segment.x0 = static_cast<float>(s) * cw;
-                segment.x1 = static_cast<float>(c) * cw;
-                segment.y0 = segment.y1 = line_y;
-                segment.label_a = static_cast<std::uint16_t>(pair & 0xffffu);
-                segment.label_b = static_cast<std::uint16_t>(pair >> 16);
-                segment.age = age;
-                segments.push_back(segment);
-            }
-        }
-    }
+    if (lattice_width >= 2) trace_vertical_lines(cw, ch);
+    if (lattice_height >= 2) trace_horizontal_lines(cw, ch);
 
     // Signature over count, ids and label pairs; coordinates and ages do not enter it.
     std::uint64_t h = mix64(segments.size());
