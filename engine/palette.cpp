@@ -20,26 +20,17 @@ constexpr float hue_chroma_floor = 1e-8f;
 // Most seed samples a reseed splits.
 constexpr std::uint32_t max_seed_samples = 1536;
 
-// Index of the k-th seed sample of n samples split into d seed samples.
-std::uint32_t seed_index(std::uint64_t k, std::uint64_t n, std::uint64_t d) {
-    return static_cast<std::uint32_t>(k * n / d);
-}
-
-}  // namespace
-
-float Engine::Impl::color_distance(const Lab& query, const PaletteColor& color, float bound) const {
-    const float wl = config.lightness_weight;
-    const float wc = config.chroma_weight;
-    const float wh = config.hue_weight;
-    const float wa = config.alpha_weight;
-    const float query_chroma = std::hypot(query.a, query.b);
+// Weighted colour distance with the query's chroma already known, so a search computes it once.
+// Terms are added in the order lightness, chroma, hue, alpha; the partial sum is returned as soon as
+// it reaches the bound.
+inline float weighted_distance(const Config& config, const Lab& query, float query_chroma, const PaletteColor& color,
+                               float bound) {
     const float color_chroma = color.chroma;
-
-    const float lightness = wl * (query.L - color.L);
+    const float lightness = config.lightness_weight * (query.L - color.L);
     float sum = lightness * lightness;
     if (sum >= bound) return sum;
 
-    const float chroma = wc * (query_chroma - color_chroma);
+    const float chroma = config.chroma_weight * (query_chroma - color_chroma);
     sum += chroma * chroma;
     if (sum >= bound) return sum;
 
@@ -48,19 +39,32 @@ float Engine::Impl::color_distance(const Lab& query, const PaletteColor& color, 
         const float product = color_chroma * query_chroma;
         float dot = query.a * color.a + query.b * color.b;
         dot = std::min(std::max(dot, -product), product);
-        sum += (product - dot) * 2.0f * (wh * wh);
+        const float hue_weight = config.hue_weight;
+        sum += (product - dot) * 2.0f * (hue_weight * hue_weight);
         if (sum >= bound) return sum;
     }
 
-    const float alpha = wa * (query.alpha - color.alpha);
+    const float alpha = config.alpha_weight * (query.alpha - color.alpha);
     sum += alpha * alpha;
     return sum;
+}
+
+// Index of the k-th seed sample of n samples split into d seed samples.
+std::uint32_t seed_index(std::uint64_t k, std::uint64_t n, std::uint64_t d) {
+    return static_cast<std::uint32_t>(k * n / d);
+}
+
+}  // namespace
+
+float Engine::Impl::color_distance(const Lab& query, const PaletteColor& color, float bound) const {
+    return weighted_distance(config, query, std::hypot(query.a, query.b), color, bound);
 }
 
 NearestColor Engine::Impl::nearest_color(const Lab& query, std::uint16_t previous) const {
     const std::size_t n = palette.size();
     const std::uint16_t start = static_cast<std::uint16_t>(std::min<std::size_t>(previous, n - 1));
-    float best = color_distance(query, palette[start], unbounded);
+    const float query_chroma = std::hypot(query.a, query.b);
+    float best = weighted_distance(config, query, query_chroma, palette[start], unbounded);
     std::uint16_t label = start;
 
     const float wl = config.lightness_weight;
@@ -86,7 +90,7 @@ NearestColor Engine::Impl::nearest_color(const Lab& query, std::uint16_t previou
         const float gap = wl * std::fabs(query.L - palette[candidate].L);
         if (gap * gap >= best) break;  // every later candidate is at least as far in lightness
         if (candidate == start) continue;
-        const float distance = color_distance(query, palette[candidate], best);
+        const float distance = weighted_distance(config, query, query_chroma, palette[candidate], best);
         if (distance < best) {
             best = distance;
             label = candidate;
@@ -189,10 +193,12 @@ void Engine::Impl::seed_palette(const std::vector<Lab>& palette_samples) {
             double loss = 0.0;
             for (std::uint32_t k = 0; k < seed_count; ++k) {
                 const std::uint32_t s = seed_index(k, sample_count, seed_count);
+                const Lab& sample = palette_samples[s];
+                const float sample_chroma = std::hypot(sample.a, sample.b);
                 float error = family_distance[k];
                 for (std::size_t j = 0; j < m; ++j) {
                     if (j == r) continue;
-                    error = std::min(error, color_distance(palette_samples[s], standard[j], error));
+                    error = std::min(error, weighted_distance(config, sample, sample_chroma, standard[j], error));
                 }
                 loss += static_cast<double>(sample_weights[s] * error);
             }

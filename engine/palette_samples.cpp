@@ -49,6 +49,62 @@ std::size_t histogram_bin(const Lab& sample) {
     return lightness_bin * lightness_stride + chroma_bin * chroma_stride + hue_bin;
 }
 
+// Walks the sample cells (floor(i * total / n) + offset) mod total for i = 0, 1, ... with their
+// coordinates, carrying quotient and remainder from one sample to the next instead of dividing.
+class SampleWalk {
+public:
+    SampleWalk(std::uint32_t width, std::uint32_t height, std::uint64_t samples, std::uint64_t offset)
+        : width_(width),
+          height_(height),
+          total_(std::uint64_t{width} * height),
+          samples_(samples),
+          step_(total_ / samples),
+          extra_(total_ % samples),
+          step_rows_(step_ / width),
+          step_columns_(step_ % width),
+          cell_(offset),
+          x_(offset % width),
+          y_(offset / width) {}
+
+    std::uint64_t cell() const { return cell_; }
+    std::uint32_t x() const { return static_cast<std::uint32_t>(x_); }
+    std::uint32_t y() const { return static_cast<std::uint32_t>(y_); }
+
+    void advance() {
+        std::uint64_t carry = 0;
+        remainder_ += extra_;
+        if (remainder_ >= samples_) {
+            remainder_ -= samples_;
+            carry = 1;
+        }
+        cell_ += step_ + carry;
+        x_ += step_columns_ + carry;
+        y_ += step_rows_;
+        if (x_ >= width_) {
+            x_ -= width_;
+            ++y_;
+        }
+        if (cell_ >= total_) {
+            cell_ -= total_;
+            y_ -= height_;
+        }
+    }
+
+private:
+    std::uint64_t width_;
+    std::uint64_t height_;
+    std::uint64_t total_;
+    std::uint64_t samples_;
+    std::uint64_t step_;
+    std::uint64_t extra_;
+    std::uint64_t step_rows_;
+    std::uint64_t step_columns_;
+    std::uint64_t remainder_ = 0;
+    std::uint64_t cell_;
+    std::uint64_t x_;
+    std::uint64_t y_;
+};
+
 float abs_gap(float x, float y) { return std::fabs(x - y); }
 
 }  // namespace
@@ -85,10 +141,11 @@ void Engine::Impl::fill_samples() {
 
     const std::int64_t last_x = static_cast<std::int64_t>(lw) - 1;
     const std::int64_t last_y = static_cast<std::int64_t>(lh) - 1;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t cell = (i * total / n + offset) % total;
-        const std::uint32_t x = static_cast<std::uint32_t>(cell % lw);
-        const std::uint32_t y = static_cast<std::uint32_t>(cell / lw);
+    SampleWalk walk(lw, lh, n, offset);
+    for (std::uint64_t i = 0; i < n; ++i, walk.advance()) {
+        const std::uint64_t cell = walk.cell();
+        const std::uint32_t x = walk.x();
+        const std::uint32_t y = walk.y();
         const Lab& c = lattice[cell];
         const Lab& right = lattice[cell - x + std::min<std::uint32_t>(x + 1, lw - 1)];
         const Lab& down = lattice[static_cast<std::uint64_t>(std::min<std::uint32_t>(y + 1, lh - 1)) * lw + x];
@@ -97,8 +154,11 @@ void Engine::Impl::fill_samples() {
             samples[i] = c;
         } else {
             // Bilateral mean of the window; edge cells repeat where it reaches past the lattice.
+            // First the exponents and members of the window, then the weights in one tight loop.
             const bool opaque = c.alpha > opaque_alpha;
-            double w_sum = 0.0, l_sum = 0.0, a_sum = 0.0, b_sum = 0.0, alpha_sum = 0.0;
+            std::array<float, 81> exponents;
+            std::array<const Lab*, 81> members;
+            std::size_t count = 0;
             std::size_t at = 0;
             for (int dy = -radius; dy <= radius; ++dy) {
                 const std::int64_t ny = std::min(std::max<std::int64_t>(static_cast<std::int64_t>(y) + dy, 0), last_y);
@@ -111,14 +171,20 @@ void Engine::Impl::fill_samples() {
                     const float dl = nb.L - c.L;
                     const float da = nb.a - c.a;
                     const float db = nb.b - c.b;
-                    const float w = std::exp(-spatial[at] - ((dl * dl + da * da) + db * db) * range_factor);
-                    const double wd = w;
-                    w_sum += wd;
-                    l_sum += wd * static_cast<double>(nb.L);
-                    a_sum += wd * static_cast<double>(nb.a);
-                    b_sum += wd * static_cast<double>(nb.b);
-                    alpha_sum += wd * static_cast<double>(nb.alpha);
+                    exponents[count] = -spatial[at] - ((dl * dl + da * da) + db * db) * range_factor;
+                    members[count++] = &nb;
                 }
+            }
+            for (std::size_t k = 0; k < count; ++k) exponents[k] = std::exp(exponents[k]);
+            double w_sum = 0.0, l_sum = 0.0, a_sum = 0.0, b_sum = 0.0, alpha_sum = 0.0;
+            for (std::size_t k = 0; k < count; ++k) {
+                const double wd = exponents[k];
+                const Lab& nb = *members[k];
+                w_sum += wd;
+                l_sum += wd * static_cast<double>(nb.L);
+                a_sum += wd * static_cast<double>(nb.a);
+                b_sum += wd * static_cast<double>(nb.b);
+                alpha_sum += wd * static_cast<double>(nb.alpha);
             }
             const double divisor = std::max(w_sum, 1e-15);
             samples[i] = Lab{static_cast<float>(l_sum / divisor), static_cast<float>(a_sum / divisor),

@@ -134,6 +134,29 @@ TEST(NearestColor, TieRules) {
     }
 }
 
+TEST(NearestColor, TiesThatTheLightnessBoundDoesNotDecide) {
+    // Grey query at 0.5; every entry lies at distance (5/16)^2, by chroma alone or by 3/16 of
+    // lightness and 4/16 of chroma, so the walk evaluates each of them in full.
+    SearchState state;
+    state.set_palette({entry(0.0f, 0, 0), entry(0.5f, 0.3125f, 0), entry(0.6875f, 0.25f, 0), entry(0.3125f, 0, 0.25f)});
+    const Lab query{0.5f, 0, 0, 1};
+    const struct {
+        const char* name;
+        std::uint16_t previous;
+        std::uint16_t expected;
+    } cases[] = {
+        {"previous entry at equal lightness keeps the tie", 1, 1},
+        {"previous lighter entry keeps the tie", 2, 2},
+        {"previous darker entry keeps the tie", 3, 3},
+        {"from a far start the first entry visited wins", 0, 1},
+    };
+    for (const auto& c : cases) {
+        const NearestColor found = state.impl.nearest_color(query, c.previous);
+        EXPECT_EQ(found.label, c.expected) << c.name;
+        EXPECT_EQ(found.distance, 0.09765625f) << c.name;
+    }
+}
+
 TEST(NearestColor, PreviousLabelBeyondAShrunkPaletteIsClamped) {
     SearchState state;
     std::vector<PaletteColor> colors;
