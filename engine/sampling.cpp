@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/engine_impl.hpp"
 
 namespace qvl {
@@ -71,6 +75,111 @@ inline Lab linear_to_oklab(float r, float g, float b, float alpha) {
     out.alpha = alpha;
     return out;
 }
+
+#if defined(__SSE2__)
+// Cube roots of four lanes, each within [2^-90, 2^80]: the same exponent guess (the division by
+// three done in float, which is exact enough for a guess), one Halley step in single precision to
+// about 15 bits, where nothing can overflow or underflow in that range, then one in double. Every
+// result is correctly rounded, as with cube_root.
+inline __m128 cube_root_lanes(__m128 x) {
+    const __m128 third = _mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(x)), _mm_set1_ps(1.0f / 3.0f));
+    __m128 t = _mm_castsi128_ps(_mm_add_epi32(_mm_cvttps_epi32(third), _mm_set1_epi32(709958130)));
+    const __m128 t3 = _mm_mul_ps(_mm_mul_ps(t, t), t);
+    t = _mm_div_ps(_mm_mul_ps(t, _mm_add_ps(_mm_add_ps(x, x), t3)), _mm_add_ps(_mm_add_ps(x, t3), t3));
+    const auto halley = [](__m128d root, __m128d value) {
+        const __m128d cube = _mm_mul_pd(_mm_mul_pd(root, root), root);
+        return _mm_div_pd(_mm_mul_pd(root, _mm_add_pd(_mm_add_pd(value, value), cube)),
+                          _mm_add_pd(_mm_add_pd(value, cube), cube));
+    };
+    const __m128d low = halley(_mm_cvtps_pd(t), _mm_cvtps_pd(x));
+    const __m128d high = halley(_mm_cvtps_pd(_mm_movehl_ps(t, t)), _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+}
+
+// cube_root of four lanes at once. Lanes at 0 or below give 0 (they compute the root of 1, which
+// keeps subnormal arithmetic out of the way); a positive lane outside the vector range, never
+// produced by colours in 0..1, sends all four through the scalar root.
+inline __m128 cube_root4(__m128 x) {
+    const __m128 in_range = _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(0x1p-90f)), _mm_cmple_ps(x, _mm_set1_ps(0x1p80f)));
+    const __m128 not_positive = _mm_cmpngt_ps(x, _mm_setzero_ps());
+    if (_mm_movemask_ps(_mm_or_ps(in_range, not_positive)) != 0xF) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, x);
+        for (float& v : lanes) v = cube_root(v);
+        return _mm_load_ps(lanes);
+    }
+    const __m128 safe = _mm_or_ps(_mm_and_ps(in_range, x), _mm_andnot_ps(in_range, _mm_set1_ps(1.0f)));
+    return _mm_and_ps(cube_root_lanes(safe), in_range);
+}
+
+// c0 * x + c1 * y + c2 * z in four lanes, summed left to right as the scalar code does.
+inline __m128 combine(float c0, __m128 x, float c1, __m128 y, float c2, __m128 z) {
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(c0), x), _mm_mul_ps(_mm_set1_ps(c1), y)),
+                      _mm_mul_ps(_mm_set1_ps(c2), z));
+}
+#endif
+
+// Cells waiting for their OKLab values. Gathering them lets the conversion run on four cells at a
+// time, with the same single-precision operations in the same order as linear_to_oklab.
+class ConversionBatch {
+public:
+    explicit ConversionBatch(Lab* lattice) : lattice_(lattice) {}
+    ConversionBatch(const ConversionBatch&) = delete;
+    ConversionBatch& operator=(const ConversionBatch&) = delete;
+    ~ConversionBatch() { flush(); }
+
+    void add(std::size_t cell, float r, float g, float b, float alpha) {
+        cell_[count_] = cell;
+        r_[count_] = r;
+        g_[count_] = g;
+        b_[count_] = b;
+        alpha_[count_] = alpha;
+        if (++count_ == capacity) flush();
+    }
+
+    void flush() {
+#if defined(__SSE2__)
+        for (std::size_t i = count_; i % 4 != 0; ++i) r_[i] = g_[i] = b_[i] = alpha_[i] = 0.0f;
+        for (std::size_t i = 0; i < count_; i += 4) {
+            const __m128 r = _mm_load_ps(r_ + i);
+            const __m128 g = _mm_load_ps(g_ + i);
+            const __m128 b = _mm_load_ps(b_ + i);
+            const __m128 lc = cube_root4(combine(0.4122214708f, r, 0.5363325363f, g, 0.0514459929f, b));
+            const __m128 mc = cube_root4(combine(0.2119034982f, r, 0.6806995451f, g, 0.1073969566f, b));
+            const __m128 sc = cube_root4(combine(0.0883024619f, r, 0.2817188376f, g, 0.6299787005f, b));
+            __m128 L = combine(0.2104542553f, lc, 0.7936177850f, mc, -0.0040720468f, sc);
+            __m128 A = combine(1.9779984951f, lc, -2.4285922050f, mc, 0.4505937099f, sc);
+            __m128 B = combine(0.0259040371f, lc, 0.7827717662f, mc, -0.8086757660f, sc);
+            __m128 alpha = _mm_load_ps(alpha_ + i);
+            _MM_TRANSPOSE4_PS(L, A, B, alpha);
+            const __m128 cells[4] = {L, A, B, alpha};
+            const std::size_t lanes = count_ - i < 4 ? count_ - i : 4;
+            for (std::size_t k = 0; k < lanes; ++k) {
+                alignas(16) float lab[4];
+                _mm_store_ps(lab, cells[k]);
+                Lab& out = lattice_[cell_[i + k]];
+                out.L = lab[0];
+                out.a = lab[1];
+                out.b = lab[2];
+                out.alpha = lab[3];
+            }
+        }
+#else
+        for (std::size_t i = 0; i < count_; ++i) lattice_[cell_[i]] = linear_to_oklab(r_[i], g_[i], b_[i], alpha_[i]);
+#endif
+        count_ = 0;
+    }
+
+private:
+    static constexpr std::size_t capacity = 64;
+    Lab* lattice_;
+    std::size_t count_ = 0;
+    std::size_t cell_[capacity];
+    alignas(16) float r_[capacity];
+    alignas(16) float g_[capacity];
+    alignas(16) float b_[capacity];
+    alignas(16) float alpha_[capacity];
+};
 
 struct LinearRgb {
     float r;
@@ -145,11 +254,37 @@ constexpr std::array<float, 256> make_alpha_table() {
 
 constexpr std::array<float, 256> alpha_of_byte = make_alpha_table();
 
-// 8-bit code of one encoded BT.709 channel: clamped to 0..1, scaled and rounded.
-inline std::uint8_t encoded_code(float v) {
-    v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-    return byte(v * 255.0f);
+// 8-bit codes of the three encoded BT.709 channels: each clamped to 0..1 (NaN to 1), scaled and
+// rounded. Equal to byte(v * 255) of the clamped value, computed without branches since the scaled
+// value lies in 0..255.
+struct EncodedCodes {
+    std::uint32_t red;
+    std::uint32_t green;
+    std::uint32_t blue;
+};
+
+#if defined(__SSE2__)
+inline EncodedCodes encoded_codes(float red, float green, float blue) {
+    const __m128 unit = _mm_max_ps(_mm_min_ps(_mm_set_ps(0.0f, blue, green, red), _mm_set1_ps(1.0f)), _mm_setzero_ps());
+    const __m128 scaled = _mm_mul_ps(unit, _mm_set1_ps(255.0f));
+    const __m128i whole = _mm_cvttps_epi32(scaled);
+    const __m128 fraction = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
+    // The comparison mask is -1 where the fraction reaches one half.
+    const __m128i rounded = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f))));
+    alignas(16) std::uint32_t codes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(codes), rounded);
+    return {codes[0], codes[1], codes[2]};
 }
+#else
+inline std::uint32_t encoded_code(float v) {
+    const float upper = v < 1.0f ? v : 1.0f;
+    return byte((upper > 0.0f ? upper : 0.0f) * 255.0f);
+}
+
+inline EncodedCodes encoded_codes(float red, float green, float blue) {
+    return {encoded_code(red), encoded_code(green), encoded_code(blue)};
+}
+#endif
 
 // Cell-centre positions min(floor(size * (2i + 1) / (2n)), size - 1) for i = 0, 1, ..., stepped
 // as a quotient and remainder so that nothing overflows for any 32-bit size and count.
@@ -188,11 +323,13 @@ constexpr std::uint64_t format_key(PixelFormat format) {
     return std::uint64_t{static_cast<std::uint8_t>(format)} << 32;
 }
 
-// The lattice rows of one frame row: the cells, their keys and the running count of conversions.
+// The lattice row of one frame row: index of its first cell, the keys, the running count of
+// conversions and the batch that converts them.
 struct CellRow {
-    Lab* cells;
+    std::size_t first;
     std::uint64_t* keys;
     std::uint32_t converted;
+    ConversionBatch& batch;
 };
 
 template <bool swap_red_blue>
@@ -207,7 +344,7 @@ void sample_packed_row(const std::uint8_t* row, const std::uint32_t* columns, st
         if (key == out.keys[x]) continue;
         const float red = decode[swap_red_blue ? p[2] : p[0]];
         const float blue = decode[swap_red_blue ? p[0] : p[2]];
-        out.cells[x] = linear_to_oklab(red, decode[p[1]], blue, alpha_of_byte[p[3]]);
+        out.batch.add(out.first + x, red, decode[p[1]], blue, alpha_of_byte[p[3]]);
         out.keys[x] = key;
         ++out.converted;
     }
@@ -231,8 +368,8 @@ void sample_yuv_row(const std::uint8_t* luma_row, const std::uint8_t* u_row, con
         const float red = y + yuv.red_from_v[V];
         const float green = y - yuv.green_from_u[U] - yuv.green_from_v[V];
         const float blue = y + yuv.blue_from_u[U];
-        out.cells[x] =
-            linear_to_oklab(decode[encoded_code(red)], decode[encoded_code(green)], decode[encoded_code(blue)], 1.0f);
+        const EncodedCodes codes = encoded_codes(red, green, blue);
+        out.batch.add(out.first + x, decode[codes.red], decode[codes.green], decode[codes.blue], 1.0f);
         out.keys[x] = key;
         ++out.converted;
     }
@@ -268,8 +405,9 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
     const YuvTables& yuv = frame.full_range ? full_range_tables : limited_range_tables;
     const std::uint64_t yuv_code = format_key(frame.format) | std::uint64_t{frame.full_range ? 1u : 0u} << 40;
     CentreSteps rows(frame.height, height);
-    CellRow out{lattice.data(), cell_keys.data(), 0};
-    for (std::uint32_t y = 0; y < height; ++y, out.cells += width, out.keys += width) {
+    ConversionBatch batch(lattice.data());
+    CellRow out{0, cell_keys.data(), 0, batch};
+    for (std::uint32_t y = 0; y < height; ++y, out.first += width, out.keys += width) {
         const std::uint32_t sy = rows.next();
         const std::uint8_t* row = plane_row(frame.plane0, sy, frame.stride0);
         switch (frame.format) {
@@ -291,6 +429,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                 break;
         }
     }
+    batch.flush();
     stats.cells_converted = out.converted;
     stats.cells_unchanged = width * height - out.converted;
 }

@@ -318,6 +318,27 @@ TEST(YuvDecoding, BlackWhiteAndGreyInBothRanges) {
     }
 }
 
+// A YUV colour decodes to the sRGB codes of its rounded, clamped R'G'B' and then like that RGBA pixel.
+TEST(YuvDecoding, ColoursPassThroughEightBitCodes) {
+    struct Case {
+        bool full_range;
+        std::uint8_t y, u, v;
+        std::uint8_t r, g, b;
+    };
+    const Case cases[] = {
+        {true, 255, 128, 255, 255, 196, 255},  // G' 195.55 rounds up, R' clamps at 1
+        {true, 100, 60, 200, 213, 79, 0},      // B' clamps at 0
+        {false, 63, 102, 240, 255, 1, 0},      // G' 0.58 rounds up to 1
+        {false, 32, 240, 118, 1, 0, 255},
+    };
+    for (PixelFormat format : {PixelFormat::nv12, PixelFormat::i420}) {
+        for (const Case& c : cases) {
+            EXPECT_TRUE(same_lab(yuv_lab(format, c.full_range, c.y, c.u, c.v), lattice_lab(c.r, c.g, c.b, 255)))
+                << int{c.y} << " " << int{c.u} << " " << int{c.v};
+        }
+    }
+}
+
 // V drives red and U drives blue; a mix-up of the chroma planes would swap them.
 TEST(YuvDecoding, ChromaComesFromTheRightPlane) {
     for (PixelFormat format : {PixelFormat::nv12, PixelFormat::i420}) {
