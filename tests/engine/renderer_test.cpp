@@ -172,6 +172,37 @@ TEST(RendererPoster, HalfSizeLatticeMapsPixelPairsToCells) {
     }
 }
 
+TEST(RendererPoster, AnalysedFrameIsDrawnInPlaceFromItsOwnLabels) {
+    // 64 x 32 frame over a 32-column lattice: pixel (x, y) shows cell (x / 2, y / 2), alpha included.
+    Config config;
+    config.trace_width = 32;
+    config.palette_only = true;
+    Engine engine(config);
+    Frame frame(PixelFormat::rgba, 64, 32, 4);
+    for (std::uint32_t y = 0; y < 32; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            std::uint8_t* p = frame.pixel(x, y);
+            p[0] = static_cast<std::uint8_t>(4 * x);
+            p[1] = static_cast<std::uint8_t>(8 * y);
+            p[2] = static_cast<std::uint8_t>(255 - 4 * x);
+            p[3] = static_cast<std::uint8_t>(128 + 4 * y);
+        }
+    }
+    engine.process(frame.view());
+    ASSERT_EQ(engine.lattice_width(), 32u);
+    ASSERT_EQ(engine.lattice_height(), 16u);
+    engine.render(frame.view(), frame.mutable_view());
+    for (std::uint32_t y = 0; y < 32; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            const auto& c = engine.palette()[engine.labels()[(y / 2) * 32 + x / 2]].rgba;
+            const std::uint8_t* p = frame.pixel(x, y);
+            ASSERT_EQ(std::vector<std::uint8_t>(p, p + 4), std::vector<std::uint8_t>(c.begin(), c.end()))
+                << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(frame.guards_intact());
+}
+
 TEST(RendererPoster, OddSizedChromaTakesTheLowerRightPixelOfItsBlock) {
     // One label per pixel: chroma sample (c, k) must show the label of pixel (x, y) listed here.
     Scene scene(5, 3);
