@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfloat>
 #include <clocale>
@@ -283,6 +284,11 @@ TEST(Svg, EveryElementMatchesTheEnginesSegmentsAndCommands) {
     }
     const auto& segments = engine.active_segments();
     const auto& commands = engine.commands();
+    ASSERT_FALSE(segments.empty());
+    const auto glyphs = std::count_if(commands.begin(), commands.end(),
+                                      [](const DrawCommand& c) { return c.kind == CommandKind::glyph; });
+    ASSERT_GT(glyphs, 0);
+    ASSERT_LT(static_cast<std::size_t>(glyphs), commands.size());
     ASSERT_EQ(lines.size(), 4 + commands.size());
     EXPECT_EQ(lines[0].rfind("<svg ", 0), 0u);
     EXPECT_EQ(attribute(lines[0], "width"), "96");

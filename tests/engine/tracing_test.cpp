@@ -208,5 +208,77 @@ TEST_F(Tracing, SignatureFollowsIdsAndLabelPairsOnly) {
     }
 }
 
+// Public interface: a black and white frame traced by the whole pipeline.
+test::Frame split_frame(std::uint32_t width, std::uint32_t height) {
+    test::Frame frame(PixelFormat::rgba, width, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t v = x < width / 2 ? 0 : 255;
+            std::uint8_t* p = frame.pixel(x, y);
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
+    }
+    return frame;
+}
+
+Config narrow_config() {
+    Config config;
+    config.trace_width = 32;
+    config.colors = 2;
+    return config;
+}
+
+std::vector<std::uint32_t> segment_ages(const Engine& engine) {
+    std::vector<std::uint32_t> out;
+    for (const TraceSegment& segment : engine.active_segments()) out.push_back(segment.age);
+    return out;
+}
+
+TEST(TracingPipeline, SplitFrameTracesOneAgingLineAndResizeResetsAges) {
+    Engine engine(narrow_config());
+    const test::Frame frame = split_frame(64, 32);
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(engine.process(frame.view()).segment_count, 1u);
+        EXPECT_EQ(segment_ages(engine), (std::vector<std::uint32_t>{n}));
+    }
+    const TraceSegment& line = engine.active_segments()[0];
+    EXPECT_EQ(line.id, 15u);
+    EXPECT_EQ(line.x0, 32.0f);
+    EXPECT_EQ(line.y0, 0.0f);
+    EXPECT_EQ(line.y1, 32.0f);
+    EXPECT_NE(line.label_a, line.label_b);
+
+    // Same lattice (32 x 16), other frame size: ages start over.
+    const test::Frame smaller = split_frame(32, 16);
+    engine.process(smaller.view());
+    EXPECT_EQ(segment_ages(engine), (std::vector<std::uint32_t>{1}));
+    engine.process(smaller.view());
+    // Other lattice size.
+    const test::Frame taller = split_frame(64, 48);
+    engine.process(taller.view());
+    EXPECT_EQ(segment_ages(engine), (std::vector<std::uint32_t>{1}));
+}
+
+TEST(TracingPipeline, PaletteOnlyFramesKeepEdgeAges) {
+    Config config = narrow_config();
+    Engine engine(config);
+    const test::Frame frame = split_frame(64, 32);
+    engine.process(frame.view());
+    engine.process(frame.view());
+    const std::uint64_t signature = EngineAccess::impl(engine).segment_signature;
+
+    config.palette_only = true;
+    engine.set_config(config);
+    EXPECT_EQ(engine.process(frame.view()).segment_count, 0u);
+    EXPECT_TRUE(engine.active_segments().empty());
+    EXPECT_EQ(EngineAccess::impl(engine).segment_signature, signature);
+
+    config.palette_only = false;
+    engine.set_config(config);
+    engine.process(frame.view());
+    EXPECT_EQ(segment_ages(engine), (std::vector<std::uint32_t>{3}));
+}
+
 }  // namespace
 }  // namespace qvl
