@@ -1,0 +1,565 @@
+// libobs bring-up, the harness's own source and filters, frame capture and GPU read-back.
+#include "tests/host/host_support.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <obs-nix-platform.h>
+#include <util/bmem.h>
+#include <util/platform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+// Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+
+namespace qvl::host {
+
+namespace {
+
+constexpr const char* async_source_id = "qvl_test_async";
+constexpr const char* before_filter_id = "qvl_test_before";
+constexpr const char* after_filter_id = "qvl_test_after";
+
+// Longest wait for the video thread before a test gives up.
+constexpr std::chrono::seconds host_timeout{10};
+
+obs_module_t* loaded_module = nullptr;
+
+// Video tick counter, advanced by a tick callback on the video thread.
+std::mutex tick_mutex;
+std::condition_variable tick_signal;
+std::uint64_t tick_count = 0;
+
+void on_tick(void*, float) {
+    {
+        std::lock_guard<std::mutex> lock(tick_mutex);
+        ++tick_count;
+    }
+    tick_signal.notify_all();
+}
+
+// ---- plane layouts ----------------------------------------------------------------------------
+
+struct Layout {
+    int plane_count = 0;
+    std::array<std::uint32_t, 3> row_bytes{};
+    std::array<std::uint32_t, 3> rows{};
+};
+
+bool layout_of(video_format format, std::uint32_t width, std::uint32_t height, Layout& layout) {
+    const std::uint32_t half_width = (width + 1) / 2;
+    const std::uint32_t half_height = (height + 1) / 2;
+    switch (format) {
+        case VIDEO_FORMAT_RGBA:
+        case VIDEO_FORMAT_BGRA:
+        case VIDEO_FORMAT_BGRX:
+            layout = {1, {4 * width, 0, 0}, {height, 0, 0}};
+            return true;
+        case VIDEO_FORMAT_YUY2:
+            layout = {1, {4 * half_width, 0, 0}, {height, 0, 0}};
+            return true;
+        case VIDEO_FORMAT_NV12:
+            layout = {2, {width, 2 * half_width, 0}, {height, half_height, 0}};
+            return true;
+        case VIDEO_FORMAT_I420:
+            layout = {3, {width, half_width, half_width}, {height, half_height, half_height}};
+            return true;
+        case VIDEO_FORMAT_I444:
+            layout = {3, {width, width, width}, {height, height, height}};
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_packed_rgb(video_format format) {
+    return format == VIDEO_FORMAT_RGBA || format == VIDEO_FORMAT_BGRA || format == VIDEO_FORMAT_BGRX;
+}
+
+// Twelve block colours (R, G, B); the pattern shifts them by the seed so frames differ.
+constexpr std::uint8_t block_colors[12][3] = {
+    {220, 40, 30},  {30, 160, 60},  {40, 70, 210},   {240, 220, 40}, {250, 250, 250}, {15, 15, 20},
+    {200, 90, 200}, {60, 200, 210}, {130, 130, 130}, {250, 140, 20}, {90, 50, 20},    {160, 230, 140},
+};
+
+std::uint32_t block_of(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t seed) {
+    const std::uint32_t column = 4 * x / width;
+    const std::uint32_t row = 3 * y / height;
+    return (column + 4 * row + seed) % 12;
+}
+
+// ---- harness source and filters ---------------------------------------------------------------
+
+char async_source_token;
+
+const char* async_source_name(void*) { return "qvl test async source"; }
+void* async_source_create(obs_data_t*, obs_source_t*) { return &async_source_token; }
+void async_source_destroy(void*) {}
+
+// The data of both harness filters: the rig's tap, set once the rig has created the filter.
+struct TapFilter {
+    AsyncRig::Tap* tap = nullptr;
+};
+
+const char* before_filter_name(void*) { return "qvl test substitute"; }
+const char* after_filter_name(void*) { return "qvl test capture"; }
+void* tap_filter_create(obs_data_t*, obs_source_t*) { return new TapFilter; }
+void tap_filter_destroy(void* data) { delete static_cast<TapFilter*>(data); }
+obs_source_frame* before_filter_video(void* data, obs_source_frame* frame);
+obs_source_frame* after_filter_video(void* data, obs_source_frame* frame);
+
+void register_harness_sources() {
+    obs_source_info source{};
+    source.id = async_source_id;
+    source.type = OBS_SOURCE_TYPE_INPUT;
+    source.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+    source.get_name = async_source_name;
+    source.create = async_source_create;
+    source.destroy = async_source_destroy;
+    obs_register_source(&source);
+
+    obs_source_info before{};
+    before.id = before_filter_id;
+    before.type = OBS_SOURCE_TYPE_FILTER;
+    before.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+    before.get_name = before_filter_name;
+    before.create = tap_filter_create;
+    before.destroy = tap_filter_destroy;
+    before.filter_video = before_filter_video;
+    obs_register_source(&before);
+
+    obs_source_info after = before;
+    after.id = after_filter_id;
+    after.get_name = after_filter_name;
+    after.filter_video = after_filter_video;
+    obs_register_source(&after);
+}
+
+// ---- the environment -----------------------------------------------------------------------------
+
+class HostEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr) << "cannot open the X display " << std::getenv("DISPLAY");
+        obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+        obs_set_nix_platform_display(display_);
+        ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr));
+
+        obs_video_info video{};
+        video.graphics_module = "libobs-opengl";
+        video.fps_num = 60;
+        video.fps_den = 1;
+        video.base_width = 640;
+        video.base_height = 360;
+        video.output_width = 640;
+        video.output_height = 360;
+        video.output_format = VIDEO_FORMAT_BGRA;  // RGBA output gives blank raw frames here
+        video.gpu_conversion = true;
+        video.colorspace = VIDEO_CS_709;
+        video.range = VIDEO_RANGE_PARTIAL;
+        video.scale_type = OBS_SCALE_BILINEAR;
+        ASSERT_EQ(obs_reset_video(&video), OBS_VIDEO_SUCCESS);
+
+        register_harness_sources();
+        obs_add_tick_callback(on_tick, nullptr);
+
+        ASSERT_EQ(obs_open_module(&loaded_module, QVL_MODULE_PATH, QVL_MODULE_DATA_DIR), MODULE_SUCCESS);
+        ASSERT_TRUE(obs_init_module(loaded_module));
+        started_ = true;
+        // The first read-back after a video reset can come back blank.
+        wait_ticks(3);
+    }
+
+    void TearDown() override {
+        if (started_) obs_remove_tick_callback(on_tick, nullptr);
+        obs_shutdown();
+        if (display_ != nullptr) XCloseDisplay(display_);
+        // Every host object the module and the tests made is gone once libobs has shut down.
+        EXPECT_EQ(bnum_allocs(), 0) << "host memory left after obs_shutdown";
+    }
+
+private:
+    Display* display_ = nullptr;
+    bool started_ = false;
+};
+
+std::uint64_t current_ticks() {
+    std::lock_guard<std::mutex> lock(tick_mutex);
+    return tick_count;
+}
+
+}  // namespace
+
+obs_module_t* module() { return loaded_module; }
+
+const char* module_path() { return QVL_MODULE_PATH; }
+
+void wait_ticks(int count) {
+    std::unique_lock<std::mutex> lock(tick_mutex);
+    const std::uint64_t target = tick_count + static_cast<std::uint64_t>(count);
+    if (!tick_signal.wait_for(lock, host_timeout, [&] { return tick_count >= target; })) {
+        ADD_FAILURE() << "the video thread did not tick";
+    }
+}
+
+void wait_for_destruction() {
+    obs_wait_for_destroy_queue();
+    wait_ticks(1);
+}
+
+const obs_source_info* registered_record(obs_source_t* source) {
+    const char* id = obs_source_get_id(source);
+    const auto* base = reinterpret_cast<const unsigned char*>(source);
+    // The context that precedes the copy is a few hundred bytes; the source is much larger.
+    constexpr std::size_t search_limit = 1024;
+    for (std::size_t offset = 0; offset < search_limit; offset += alignof(obs_source_info)) {
+        const char* candidate = nullptr;
+        std::memcpy(&candidate, base + offset, sizeof candidate);
+        if (candidate != id) continue;
+        const auto* record = reinterpret_cast<const obs_source_info*>(base + offset);
+        if (record->type == obs_source_get_type(source) &&
+            record->output_flags == obs_source_get_output_flags(source)) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+DataPtr make_data() { return DataPtr(obs_data_create()); }
+
+// ---- raw frames ------------------------------------------------------------------------------
+
+bool known_layout(video_format format) {
+    Layout layout;
+    return layout_of(format, 2, 2, layout);
+}
+
+RawFrame RawFrame::make(video_format format, std::uint32_t width, std::uint32_t height, std::uint32_t padding,
+                        bool full_range, std::uint32_t seed) {
+    RawFrame frame;
+    frame.format = format;
+    frame.width = width;
+    frame.height = height;
+    frame.full_range = full_range;
+    Layout layout;
+    if (!layout_of(format, width, height, layout)) return frame;
+    frame.plane_count = layout.plane_count;
+    for (int p = 0; p < layout.plane_count; ++p) {
+        frame.row_bytes[p] = layout.row_bytes[p];
+        frame.rows[p] = layout.rows[p];
+        frame.linesize[p] = layout.row_bytes[p] + padding;
+        frame.planes[p].assign(std::size_t{frame.linesize[p]} * frame.rows[p], padding_byte);
+    }
+
+    if (is_packed_rgb(format)) {
+        const bool bgr = format != VIDEO_FORMAT_RGBA;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::uint8_t* row = frame.planes[0].data() + std::size_t{y} * frame.linesize[0];
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint32_t block = block_of(x, y, width, height, seed);
+                const std::uint32_t ramp = (x + 2 * y + 3 * seed) % 24;
+                std::uint8_t* px = row + 4 * std::size_t{x};
+                const std::uint8_t r = static_cast<std::uint8_t>((block_colors[block][0] + ramp) % 256);
+                const std::uint8_t g = static_cast<std::uint8_t>((block_colors[block][1] + ramp) % 256);
+                const std::uint8_t b = static_cast<std::uint8_t>(block_colors[block][2]);
+                px[0] = bgr ? b : r;
+                px[1] = g;
+                px[2] = bgr ? r : b;
+                // BGRX leaves its fourth byte undefined: fill it with junk. The other formats are
+                // opaque but for one half-transparent block.
+                if (format == VIDEO_FORMAT_BGRX) {
+                    px[3] = static_cast<std::uint8_t>((7 * x + 3 * y + seed) % 256);
+                } else {
+                    px[3] = block == 4 ? 128 : 255;
+                }
+            }
+        }
+        return frame;
+    }
+
+    // Every other layout: luma-like ramps in plane 0, block-coloured chroma in the others.
+    for (int p = 0; p < frame.plane_count; ++p) {
+        for (std::uint32_t y = 0; y < frame.rows[p]; ++y) {
+            std::uint8_t* row = frame.planes[p].data() + std::size_t{y} * frame.linesize[p];
+            for (std::uint32_t i = 0; i < frame.row_bytes[p]; ++i) {
+                std::uint32_t value;
+                if (p == 0) {
+                    const std::uint32_t x = format == VIDEO_FORMAT_YUY2 ? i / 2 : i;
+                    const std::uint32_t block = block_of(x, y, width, height, seed);
+                    value = 24 + (block * 17 + (x + y) / 2 + 5 * seed) % 200;
+                } else {
+                    // Chroma rows and columns cover two frame pixels except in I444.
+                    const std::uint32_t scale = format == VIDEO_FORMAT_I444 ? 1 : 2;
+                    const std::uint32_t x = format == VIDEO_FORMAT_NV12 ? i / 2 : i;
+                    const std::uint32_t block =
+                        block_of(std::min(x * scale, width - 1), std::min(y * scale, height - 1), width, height, seed);
+                    const std::uint32_t which = format == VIDEO_FORMAT_NV12 ? i % 2 : static_cast<std::uint32_t>(p);
+                    value = 68 + (block * (which == 1 ? 29 : 41)) % 120;
+                }
+                row[i] = static_cast<std::uint8_t>(value);
+            }
+        }
+    }
+    return frame;
+}
+
+RawFrame RawFrame::copy_of(const obs_source_frame& host) {
+    RawFrame frame;
+    frame.format = host.format;
+    frame.width = host.width;
+    frame.height = host.height;
+    frame.full_range = host.full_range;
+    frame.has_plane0 = host.data[0] != nullptr;
+    Layout layout;
+    if (!layout_of(host.format, host.width, host.height, layout)) return frame;
+    frame.plane_count = layout.plane_count;
+    for (int p = 0; p < layout.plane_count; ++p) {
+        frame.row_bytes[p] = layout.row_bytes[p];
+        frame.rows[p] = layout.rows[p];
+        frame.linesize[p] = host.linesize[p];
+        if (host.data[p] == nullptr) continue;
+        const std::size_t size = std::size_t{host.linesize[p]} * layout.rows[p];
+        frame.planes[p].assign(host.data[p], host.data[p] + size);
+    }
+    return frame;
+}
+
+obs_source_frame RawFrame::host_frame() {
+    obs_source_frame host{};
+    for (int p = 0; p < plane_count; ++p) {
+        host.data[p] = planes[p].data();
+        host.linesize[p] = linesize[p];
+    }
+    if (!has_plane0) host.data[0] = nullptr;
+    host.width = width;
+    host.height = height;
+    host.format = format;
+    host.full_range = full_range;
+    host.timestamp = os_gettime_ns();
+    video_format_get_parameters_for_format(VIDEO_CS_709, full_range ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL, format,
+                                           host.color_matrix, host.color_range_min, host.color_range_max);
+    return host;
+}
+
+std::vector<std::uint8_t> RawFrame::pixels() const {
+    std::vector<std::uint8_t> out;
+    for (int p = 0; p < plane_count; ++p) {
+        if (planes[p].empty()) continue;
+        for (std::uint32_t y = 0; y < rows[p]; ++y) {
+            const std::uint8_t* row = planes[p].data() + std::size_t{y} * linesize[p];
+            out.insert(out.end(), row, row + row_bytes[p]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> RawFrame::padding() const {
+    std::vector<std::uint8_t> out;
+    for (int p = 0; p < plane_count; ++p) {
+        if (planes[p].empty()) continue;
+        for (std::uint32_t y = 0; y < rows[p]; ++y) {
+            const std::uint8_t* row = planes[p].data() + std::size_t{y} * linesize[p];
+            out.insert(out.end(), row + row_bytes[p], row + linesize[p]);
+        }
+    }
+    return out;
+}
+
+// ---- the rig -----------------------------------------------------------------------------------
+
+// Shared by the two harness filters of one rig and the test thread.
+struct AsyncRig::Tap {
+    std::mutex mutex;
+    std::condition_variable captured_signal;
+    // The frame the substitute hands on in place of libobs's, when one is pending.
+    bool substitute_pending = false;
+    RawFrame substitute;
+    obs_source_frame substitute_frame{};
+    // libobs's own frame, given back by the capture filter.
+    obs_source_frame* original = nullptr;
+    bool captured = false;
+    RawFrame result;
+};
+
+namespace {
+
+obs_source_frame* before_filter_video(void* data, obs_source_frame* frame) {
+    AsyncRig::Tap* tap = static_cast<TapFilter*>(data)->tap;
+    if (tap == nullptr) return frame;
+    std::lock_guard<std::mutex> lock(tap->mutex);
+    if (!tap->substitute_pending) return frame;
+    tap->substitute_pending = false;
+    tap->original = frame;
+    tap->substitute_frame = tap->substitute.host_frame();
+    return &tap->substitute_frame;
+}
+
+obs_source_frame* after_filter_video(void* data, obs_source_frame* frame) {
+    AsyncRig::Tap* tap = static_cast<TapFilter*>(data)->tap;
+    if (tap == nullptr) return frame;
+    {
+        std::lock_guard<std::mutex> lock(tap->mutex);
+        if (frame != nullptr) tap->result = RawFrame::copy_of(*frame);
+        tap->captured = true;
+        if (tap->original != nullptr) {
+            frame = tap->original;
+            tap->original = nullptr;
+        }
+    }
+    tap->captured_signal.notify_all();
+    return frame;
+}
+
+int rig_counter = 0;
+
+SourcePtr make_tap_filter(const char* id, AsyncRig::Tap* tap, const std::string& name) {
+    SourcePtr filter(obs_source_create_private(id, name.c_str(), nullptr));
+    if (filter) static_cast<TapFilter*>(obs_obj_get_data(filter.get()))->tap = tap;
+    return filter;
+}
+
+}  // namespace
+
+AsyncRig::AsyncRig(const char* filter_id, obs_data_t* settings) : tap_(std::make_unique<Tap>()) {
+    const std::string suffix = std::to_string(++rig_counter);
+    source_.reset(obs_source_create(async_source_id, ("qvl rig source " + suffix).c_str(), nullptr, nullptr));
+    before_ = make_tap_filter(before_filter_id, tap_.get(), "qvl rig before " + suffix);
+    filter_.reset(obs_source_create_private(filter_id, ("qvl rig filter " + suffix).c_str(), settings));
+    after_ = make_tap_filter(after_filter_id, tap_.get(), "qvl rig after " + suffix);
+    if (!source_ || !before_ || !filter_ || !after_) {
+        ADD_FAILURE() << "could not create the rig around " << filter_id;
+        return;
+    }
+    obs_source_set_async_unbuffered(source_.get(), true);
+    // libobs runs the filter added first first.
+    obs_source_filter_add(source_.get(), before_.get());
+    obs_source_filter_add(source_.get(), filter_.get());
+    obs_source_filter_add(source_.get(), after_.get());
+}
+
+AsyncRig::~AsyncRig() {
+    if (shown_) obs_set_output_source(0, nullptr);
+    if (source_) {
+        for (obs_source_t* f : {before_.get(), filter_.get(), after_.get()}) {
+            if (f != nullptr) obs_source_filter_remove(source_.get(), f);
+        }
+    }
+    after_.reset();
+    filter_.reset();
+    before_.reset();
+    source_.reset();
+}
+
+void AsyncRig::show_on_output() {
+    obs_set_output_source(0, source_.get());
+    shown_ = true;
+}
+
+void AsyncRig::update(obs_data_t* settings) {
+    obs_source_update(filter_.get(), settings);
+    // Video filters apply settings on their next tick.
+    wait_ticks(2);
+}
+
+RawFrame AsyncRig::push_and_capture(RawFrame trigger) {
+    {
+        std::lock_guard<std::mutex> lock(tap_->mutex);
+        tap_->captured = false;
+        tap_->result = RawFrame{};
+    }
+    obs_source_frame host = trigger.host_frame();
+    obs_source_output_video(source_.get(), &host);
+    RawFrame result;
+    {
+        std::unique_lock<std::mutex> lock(tap_->mutex);
+        if (!tap_->captured_signal.wait_for(lock, host_timeout, [&] { return tap_->captured; })) {
+            ADD_FAILURE() << "no frame left the filter chain";
+            tap_->substitute_pending = false;
+            return result;
+        }
+        result = std::move(tap_->result);
+    }
+    // The graphics thread may still read the current frame; let it finish before the next one.
+    wait_ticks(1);
+    return result;
+}
+
+RawFrame AsyncRig::run(const RawFrame& frame) { return push_and_capture(frame); }
+
+RawFrame AsyncRig::run_direct(const RawFrame& frame) {
+    {
+        std::lock_guard<std::mutex> lock(tap_->mutex);
+        tap_->substitute = frame;
+        tap_->substitute_pending = true;
+    }
+    // libobs's own frame of the same format and size drives the chain.
+    RawFrame trigger = RawFrame::make(frame.format, frame.width, frame.height, 0, frame.full_range);
+    return push_and_capture(std::move(trigger));
+}
+
+// ---- GPU read-back ---------------------------------------------------------------------------
+
+std::vector<std::uint8_t> render_bgra(obs_source_t* source, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> pixels;
+    GraphicsScope graphics;
+    gs_texrender_t* texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+    gs_stagesurf_t* stage = gs_stagesurface_create(width, height, GS_BGRA);
+    if (texrender != nullptr && stage != nullptr && gs_texrender_begin(texrender, width, height)) {
+        vec4 clear_color;
+        vec4_zero(&clear_color);
+        gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
+        gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
+        gs_blend_state_push();
+        gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+        obs_source_video_render(source);
+        gs_blend_state_pop();
+        gs_texrender_end(texrender);
+
+        gs_stage_texture(stage, gs_texrender_get_texture(texrender));
+        std::uint8_t* data = nullptr;
+        std::uint32_t linesize = 0;
+        if (gs_stagesurface_map(stage, &data, &linesize)) {
+            pixels.resize(std::size_t{width} * height * 4);
+            for (std::uint32_t y = 0; y < height; ++y) {
+                std::memcpy(pixels.data() + std::size_t{y} * width * 4, data + std::size_t{y} * linesize,
+                            std::size_t{width} * 4);
+            }
+            gs_stagesurface_unmap(stage);
+        }
+    }
+    if (stage != nullptr) gs_stagesurface_destroy(stage);
+    if (texrender != nullptr) gs_texrender_destroy(texrender);
+    return pixels;
+}
+
+}  // namespace qvl::host
+
+int main(int argc, char** argv) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        std::fprintf(stderr,
+                     "DISPLAY is not set: the host tests run libobs on an X display; start Xvfb and export "
+                     "DISPLAY (scripts/test does)\n");
+        return 1;
+    }
+    // libobs unloads the graphics backend and the driver at shutdown, before leaks are reported;
+    // kept mapped, the reports name these libraries, so their own leaks can be suppressed by name.
+    for (const char* library :
+         {"libobs-opengl.so.29", "libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new qvl::host::HostEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,142 @@
+// Host test harness: runs the built module inside the real libobs on an X display. The program's
+// main (host_support.cpp) starts libobs with the OpenGL backend, loads the module through the
+// host's own loader, runs the tests and shuts libobs down, failing when host memory is left over.
+//
+// Frames reach a filter under test through an asynchronous source of the harness's own, with two
+// harness filters around it: one before it that can hand on a frame the test built (padded rows,
+// odd sizes, a missing plane 0 — libobs's own copies are always tightly packed), and one after it
+// that copies the filtered frame for the test and gives libobs back its own frame.
+#pragma once
+
+#include <obs-module.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qvl::host {
+
+// ---- the running host ------------------------------------------------------------------------
+
+// The module opened and initialised by the harness.
+obs_module_t* module();
+// Path of the built module file.
+const char* module_path();
+// Waits until the video thread has run `count` more ticks.
+void wait_ticks(int count);
+// Waits until libobs has destroyed every released source.
+void wait_for_destruction();
+
+// The registration record libobs keeps in a source: its own copy of what the module registered,
+// found by the id pointer it hands back (libobs keeps the copy right after the source's context).
+// Null when no copy is found.
+const obs_source_info* registered_record(obs_source_t* source);
+
+// ---- owning wrappers -------------------------------------------------------------------------
+
+struct SourceRelease {
+    void operator()(obs_source_t* source) const { obs_source_release(source); }
+};
+struct DataRelease {
+    void operator()(obs_data_t* data) const { obs_data_release(data); }
+};
+struct PropertiesRelease {
+    void operator()(obs_properties_t* properties) const { obs_properties_destroy(properties); }
+};
+using SourcePtr = std::unique_ptr<obs_source_t, SourceRelease>;
+using DataPtr = std::unique_ptr<obs_data_t, DataRelease>;
+using PropertiesPtr = std::unique_ptr<obs_properties_t, PropertiesRelease>;
+
+DataPtr make_data();
+
+// Enters the graphics context for the scope.
+class GraphicsScope {
+public:
+    GraphicsScope() { obs_enter_graphics(); }
+    ~GraphicsScope() { obs_leave_graphics(); }
+    GraphicsScope(const GraphicsScope&) = delete;
+    GraphicsScope& operator=(const GraphicsScope&) = delete;
+};
+
+// ---- raw frames ------------------------------------------------------------------------------
+
+// A raw video frame owned by the test: up to three planes of `rows` rows at `linesize` bytes,
+// of which the first `row_bytes` bytes are pixels and the rest padding.
+struct RawFrame {
+    video_format format = VIDEO_FORMAT_NONE;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool full_range = false;
+    int plane_count = 0;
+    std::array<std::uint32_t, 3> linesize{};
+    std::array<std::uint32_t, 3> row_bytes{};
+    std::array<std::uint32_t, 3> rows{};
+    std::array<std::vector<std::uint8_t>, 3> planes;
+    bool has_plane0 = true;  // false: the frame is handed on with data[0] null
+
+    // A frame of the format's plane layout with `padding` extra bytes per row, filled with a
+    // colourful pattern that changes with `seed`; padding holds `padding_byte`.
+    static RawFrame make(video_format format, std::uint32_t width, std::uint32_t height, std::uint32_t padding = 0,
+                         bool full_range = false, std::uint32_t seed = 0);
+    // Copies the planes of a host frame (its own line sizes).
+    static RawFrame copy_of(const obs_source_frame& frame);
+
+    // A host frame over this frame's planes, colour parameters filled for YUV formats.
+    obs_source_frame host_frame();
+    // The pixel bytes of every plane, row by row, without padding.
+    std::vector<std::uint8_t> pixels() const;
+    // The padding bytes of every plane, row by row.
+    std::vector<std::uint8_t> padding() const;
+};
+
+constexpr std::uint8_t padding_byte = 0xA5;
+
+// True when the harness can describe the planes of the format.
+bool known_layout(video_format format);
+
+// ---- the asynchronous rig ----------------------------------------------------------------------
+
+// An asynchronous source with one filter under test between the two harness filters.
+class AsyncRig {
+public:
+    // Creates the source and the filter `filter_id` with `settings` (null: its defaults).
+    AsyncRig(const char* filter_id, obs_data_t* settings);
+    ~AsyncRig();
+    AsyncRig(const AsyncRig&) = delete;
+    AsyncRig& operator=(const AsyncRig&) = delete;
+
+    obs_source_t* source() const { return source_.get(); }
+    obs_source_t* filter() const { return filter_.get(); }
+    // Puts the source on output channel 0, so the video thread draws each frame while it is
+    // current and the source's texture holds the last one for render_bgra. One rig at a time.
+    void show_on_output();
+    // Applies changed settings through the host, as the settings dialog does.
+    void update(obs_data_t* settings);
+
+    // Pushes the frame with obs_source_output_video (libobs copies it into packed planes) and
+    // returns the frame that left the filter under test.
+    RawFrame run(const RawFrame& frame);
+    // Hands the frame itself to the filter under test (its line sizes, padding and plane
+    // pointers intact) and returns it as it left the filter.
+    RawFrame run_direct(const RawFrame& frame);
+
+    struct Tap;
+
+private:
+    RawFrame push_and_capture(RawFrame trigger);
+
+    bool shown_ = false;
+    std::unique_ptr<Tap> tap_;
+    SourcePtr source_;
+    SourcePtr before_;
+    SourcePtr filter_;
+    SourcePtr after_;
+};
+
+// ---- GPU read-back ---------------------------------------------------------------------------
+
+// Renders the source at width x height into a BGRA texture and reads it back; row 0 is the top.
+std::vector<std::uint8_t> render_bgra(obs_source_t* source, std::uint32_t width, std::uint32_t height);
+
+}  // namespace qvl::host
