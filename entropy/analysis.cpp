@@ -98,35 +98,53 @@ std::uint64_t read_cells(const std::uint8_t* data, int width, int height, std::u
     return valid;
 }
 
-// Occurrences of each 15-bit colour code within the tile being weighed; all zero between tiles.
-using CodeCounts = std::array<std::uint8_t, 32768>;
+// Scratch for tile entropy: occurrences of each 15-bit colour code in the tile being weighed, and a two-level
+// bitmap of the codes present, which yields them in ascending order without sorting. All zero between tiles.
+struct CodeTable {
+    std::array<std::uint8_t, 32768> counts{};
+    std::array<std::uint64_t, 512> present{};  // bit c % 64 of word c / 64
+    std::array<std::uint64_t, 8> words{};      // bit w % 64 of entry w / 64: word w of `present` is non-zero
+};
 
-// Colour entropy of a tile's codes in bits: -sum (k/l) log2(k/l) over the runs of equal codes, taken in
-// ascending code order. Codes are counted in a table; only when runs differ in length does the order of
-// the terms matter, and then just the distinct codes are sorted.
-double tile_entropy(const int* codes, int l, CodeCounts& counts) {
-    int distinct[tile_cells];
-    int d = 0;
+int lowest_bit(std::uint64_t bits) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(bits);
+#else
+    int index = 0;
+    while (!(bits & 1u)) bits >>= 1, ++index;
+    return index;
+#endif
+}
+
+// Colour entropy of a tile's codes in bits: -sum (k/l) log2(k/l) over the runs of equal codes, in ascending
+// code order, as a sort of the codes would give them.
+double tile_entropy(const int* codes, int l, CodeTable& table) {
     for (int i = 0; i < l; ++i) {
-        if (counts[codes[i]]++ == 0) distinct[d++] = codes[i];
+        const int code = codes[i];
+        ++table.counts[code];
+        table.present[code >> 6] |= std::uint64_t{1} << (code & 63);
+        table.words[code >> 12] |= std::uint64_t{1} << ((code >> 6) & 63);
     }
-    bool equal_runs = true;
-    for (int i = 1; i < d; ++i) equal_runs = equal_runs && counts[distinct[i]] == counts[distinct[0]];
-    if (!equal_runs) std::sort(distinct, distinct + d);
-
     const LogTerms& terms = log_terms();
     double entropy = 0.0;
-    for (int i = 0; i < d; ++i) {
-        std::uint8_t& run = counts[distinct[i]];
-        entropy -= terms.plogp[run][l];
-        run = 0;
+    for (int top = 0; top < 8; ++top) {
+        for (std::uint64_t words = table.words[top]; words != 0; words &= words - 1) {
+            const int word = top * 64 + lowest_bit(words);
+            for (std::uint64_t bits = table.present[word]; bits != 0; bits &= bits - 1) {
+                std::uint8_t& run = table.counts[word * 64 + lowest_bit(bits)];
+                entropy -= terms.plogp[run][l];
+                run = 0;
+            }
+            table.present[word] = 0;
+        }
+        table.words[top] = 0;
     }
     return entropy;
 }
 
 // Weight of one tile: normalised colour entropy times L / (n^2 + L), L the mean channel variance.
 float tile_weight(const std::vector<Profile::Sample>& samples, int width, int x0, int y0, int x1, int y1,
-                  double noise_squared, CodeCounts& counts) {
+                  double noise_squared, CodeTable& table) {
     int codes[tile_cells];
     int l = 0;
     float sum[3] = {0.0f, 0.0f, 0.0f};
@@ -145,7 +163,7 @@ float tile_weight(const std::vector<Profile::Sample>& samples, int width, int x0
     }
     if (l <= 3) return 0.0f;
 
-    const double entropy = tile_entropy(codes, l, counts);
+    const double entropy = tile_entropy(codes, l, table);
     const float count = static_cast<float>(l);
     double spread = 0.0;
     for (int c = 0; c < 3; ++c) {
@@ -158,12 +176,12 @@ float tile_weight(const std::vector<Profile::Sample>& samples, int width, int x0
 }
 
 void weigh_tiles(std::vector<Profile::Sample>& samples, int width, int height, double noise_squared) {
-    CodeCounts counts{};
+    CodeTable table;
     for (int y0 = 0; y0 < height; y0 += tile_size) {
         const int y1 = std::min(y0 + tile_size, height);
         for (int x0 = 0; x0 < width; x0 += tile_size) {
             const int x1 = std::min(x0 + tile_size, width);
-            const float weight = tile_weight(samples, width, x0, y0, x1, y1, noise_squared, counts);
+            const float weight = tile_weight(samples, width, x0, y0, x1, y1, noise_squared, table);
             if (weight == 0.0f) continue;  // cells were written with weight 0
             for (int y = y0; y < y1; ++y) {
                 for (int x = x0; x < x1; ++x) samples[static_cast<std::size_t>(y) * width + x].weight = weight;
@@ -260,51 +278,27 @@ void analyze_luma(Profile& profile, const Config& config, float noise) {
     build_curve(importance, profile.tonal_range_ok, profile.luma_curve);
 }
 
-// Writes every knot of the target lattice: the RGB stage directly when the chain could only run that stage
-// at full amount, the stage chain otherwise.
+// Writes every knot of the target lattice through the stage chain, row by row of red knots. When the chain
+// could only run the RGB stage at full amount, that stage runs alone (the direct fill).
 void fill_target(Profile& profile, const Config& config) {
-    const bool direct = !config.chains || (config.rgb_amount >= 1.0f && config.brightness_amount <= 0.0f &&
-                                           config.contrast_amount <= 0.0f);
+    Config fill = config;
+    fill.chains = config.chains &&
+                  !(config.rgb_amount >= 1.0f && config.brightness_amount <= 0.0f && config.contrast_amount <= 0.0f);
     float* entry = profile.target.data();
-    if (!direct) {
-        detail::Batch row;
-        row.count = lattice_knots;
-        for (int g = 0; g < lattice_knots; ++g) {
-            for (int b = 0; b < lattice_knots; ++b) {
-                for (int r = 0; r < lattice_knots; ++r) {
-                    row.r[r] = static_cast<float>(r) / 32.0f;
-                    row.g[r] = static_cast<float>(g) / 32.0f;
-                    row.b[r] = static_cast<float>(b) / 32.0f;
-                }
-                detail::chain_batch(profile, config, row);
-                for (int r = 0; r < lattice_knots; ++r, entry += 4) {
-                    entry[0] = row.r[r];
-                    entry[1] = row.g[r];
-                    entry[2] = row.b[r];
-                    entry[3] = 1.0f;
-                }
-            }
-        }
-        return;
-    }
-
-    // Every product S[c][j] * (knot / 32 - m_j) is shared by a whole plane of knots.
-    const detail::StretchMap map = detail::stretch_map(profile);
-    float from[3][lattice_knots][3];  // [input channel][knot][output channel]
-    for (int j = 0; j < 3; ++j) {
-        for (int k = 0; k < lattice_knots; ++k) {
-            const float offset = static_cast<float>(k) / 32.0f - map.m[j];
-            for (int c = 0; c < 3; ++c) from[j][k][c] = map.s[c][j] * offset;
-        }
-    }
-    const float allocation = clamp01(config.allocation);
+    detail::Batch row;
+    row.count = lattice_knots;
     for (int g = 0; g < lattice_knots; ++g) {
         for (int b = 0; b < lattice_knots; ++b) {
+            for (int r = 0; r < lattice_knots; ++r) {
+                row.r[r] = static_cast<float>(r) / 32.0f;
+                row.g[r] = static_cast<float>(g) / 32.0f;
+                row.b[r] = static_cast<float>(b) / 32.0f;
+            }
+            detail::chain_batch(profile, fill, row);
             for (int r = 0; r < lattice_knots; ++r, entry += 4) {
-                for (int c = 0; c < 3; ++c) {
-                    const float y = detail::stretched(map.m[c], from[0][r][c], from[1][g][c], from[2][b][c]);
-                    entry[c] = detail::allocate(profile.channel_curves[c], y, allocation);
-                }
+                entry[0] = row.r[r];
+                entry[1] = row.g[r];
+                entry[2] = row.b[r];
                 entry[3] = 1.0f;
             }
         }

@@ -8,6 +8,15 @@
 #include <emmintrin.h>
 #endif
 
+// On x86-64 with GCC or Clang the easing pass also has an AVX2 form, chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QVL_AVX2_PASS 1
+#include <immintrin.h>
+#else
+#define QVL_AVX2_PASS 0
+#endif
+
+#include "entropy/lattice_pass.hpp"
 #include "entropy/stage_math.hpp"
 
 namespace qvl::entropy {
@@ -52,10 +61,8 @@ inline std::uint16_t pack(float value) {
 // distance left, pack it and compare it with the packed value it replaces.
 enum Work : unsigned { move = 1, measure = 2, repack = 4 };
 
-struct PassResult {
-    float largest = 0.0f;       // largest |goal - value| after the pass (measure)
-    std::uint32_t differs = 0;  // non-zero when a packed value changed (repack)
-};
+using detail::PassResult;
+using detail::PassWidth;
 
 template <unsigned W>
 void pass_range(float* now, const float* goal, std::uint16_t* out, std::size_t begin, std::size_t end, float step,
@@ -126,14 +133,12 @@ std::uint32_t lanes_or(__m128i v) {
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
     return lanes[0] | lanes[1] | lanes[2] | lanes[3];
 }
-#endif
 
-// One pass over all values, eight at a time where SSE2 is available, the rest one by one.
+// Eight values at a time; returns how many were done. Sets the result from what it saw.
 template <unsigned W>
-PassResult lattice_pass(float* now, const float* goal, std::uint16_t* out, std::size_t count, float step) {
-    PassResult result;
+std::size_t bulk_sse2(float* now, const float* goal, std::uint16_t* out, std::size_t count, float step,
+                      PassResult& result) {
     std::size_t done = 0;
-#if defined(__SSE2__)
     const __m128 steps = _mm_set1_ps(step);
     __m128 largest_low = _mm_setzero_ps();  // two accumulators keep the loop-carried chains short
     __m128 largest_high = _mm_setzero_ps();
@@ -150,12 +155,118 @@ PassResult lattice_pass(float* now, const float* goal, std::uint16_t* out, std::
     }
     result.largest = lanes_max(largest_low, largest_high);
     result.differs = lanes_or(changes);
+    return done;
+}
+#endif
+
+#if QVL_AVX2_PASS
+// The same pass sixteen values at a time, for processors with AVX2: the same IEEE single-precision steps
+// in wider registers, so the results are identical.
+template <unsigned W>
+__attribute__((target("avx2"))) std::size_t bulk_avx2(float* now, const float* goal, std::uint16_t* out,
+                                                      std::size_t count, float step, PassResult& result) {
+    const __m256 steps = _mm256_set1_ps(step);
+    const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 largest_finite = _mm256_set1_ps(std::numeric_limits<float>::max());
+    const __m256 scale = _mm256_set1_ps(65535.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    __m256 largest[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256i changes = _mm256_setzero_si256();
+    std::size_t done = 0;
+    for (; done + 16 <= count; done += 16) {
+        __m256i packed[2];
+        for (int h = 0; h < 2; ++h) {
+            float* from = now + done + 8 * h;
+            __m256 value = _mm256_loadu_ps(from);
+            const __m256 to = _mm256_loadu_ps(goal + done + 8 * h);
+            if (W & move) {
+                value = _mm256_add_ps(value, _mm256_mul_ps(_mm256_sub_ps(to, value), steps));
+                _mm256_storeu_ps(from, value);
+            }
+            if (W & measure) {
+                largest[h] = _mm256_max_ps(_mm256_and_ps(_mm256_sub_ps(to, value), magnitude_mask), largest[h]);
+            }
+            const __m256 finite = _mm256_cmp_ps(_mm256_and_ps(value, magnitude_mask), largest_finite, _CMP_LE_OQ);
+            const __m256 p = _mm256_add_ps(_mm256_mul_ps(value, scale), half);
+            const __m256 limited = _mm256_min_ps(_mm256_max_ps(p, _mm256_setzero_ps()), scale);
+            packed[h] = _mm256_cvttps_epi32(_mm256_and_ps(limited, finite));
+        }
+        if (W & repack) {
+            // packus works within 128-bit lanes; the permute restores the order of the sixteen values.
+            const __m256i fresh = _mm256_permute4x64_epi64(_mm256_packus_epi32(packed[0], packed[1]), 0xD8);
+            __m256i* slot = reinterpret_cast<__m256i*>(out + done);
+            changes = _mm256_or_si256(changes, _mm256_xor_si256(fresh, _mm256_loadu_si256(slot)));
+            _mm256_storeu_si256(slot, fresh);
+        }
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(largest[0], largest[1]));
+    float m = lanes[0];
+    for (int i = 1; i < 8; ++i) m = lanes[i] > m ? lanes[i] : m;
+    result.largest = m;
+    result.differs = _mm256_testz_si256(changes, changes) ? 0u : 1u;
+    return done;
+}
+#endif
+
+// One pass over all values: in wide steps of the given width, the rest one by one.
+template <unsigned W>
+PassResult lattice_pass(PassWidth width, float* now, const float* goal, std::uint16_t* out, std::size_t count,
+                        float step) {
+    PassResult result;
+    std::size_t done = 0;
+#if QVL_AVX2_PASS
+    if (width == PassWidth::avx2) done = bulk_avx2<W>(now, goal, out, count, step, result);
+#endif
+#if defined(__SSE2__)
+    if (width == PassWidth::sse2) done = bulk_sse2<W>(now, goal, out, count, step, result);
 #endif
     pass_range<W>(now, goal, out, done, count, step, result);
     return result;
 }
 
+template <unsigned W>
+PassResult lattice_pass(float* now, const float* goal, std::uint16_t* out, std::size_t count, float step) {
+    return lattice_pass<W>(detail::best_pass_width(), now, goal, out, count, step);
+}
+
 }  // namespace
+
+namespace detail {
+
+bool pass_width_available(PassWidth width) {
+    switch (width) {
+        case PassWidth::scalar:
+            return true;
+        case PassWidth::sse2:
+#if defined(__SSE2__)
+            return true;
+#else
+            return false;
+#endif
+        case PassWidth::avx2:
+#if QVL_AVX2_PASS
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+PassWidth best_pass_width() {
+    if (pass_width_available(PassWidth::avx2)) return PassWidth::avx2;
+    if (pass_width_available(PassWidth::sse2)) return PassWidth::sse2;
+    return PassWidth::scalar;
+}
+
+PassResult ease_and_pack_pass(PassWidth width, float* now, const float* goal, std::uint16_t* out, std::size_t count,
+                              float step) {
+    if (!pass_width_available(width)) width = PassWidth::scalar;
+    return lattice_pass<move | measure | repack>(width, now, goal, out, count, step);
+}
+
+}  // namespace detail
 
 std::uint16_t pack_value(float value) { return pack(value); }
 

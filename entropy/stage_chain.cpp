@@ -8,6 +8,14 @@
 #include "entropy/entropy_stretch.hpp"
 #include "entropy/stage_math.hpp"
 
+// The stage loops are built twice on x86-64 Linux, for AVX2 and for the baseline, and the loader picks the
+// one the processor runs; both perform the same IEEE single-precision operations, so results are identical.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define QVL_STAGE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QVL_STAGE_CLONES
+#endif
+
 namespace qvl::entropy {
 
 namespace {
@@ -71,54 +79,74 @@ Chain chain_of(const Profile& profile, const Config& config) {
     return chain;
 }
 
-inline Color rgb_result(const Chain& chain, const Color& x) {
-    const detail::StretchMap& map = chain.map;
-    Color out;
-    for (int c = 0; c < 3; ++c) {
-        const float y = detail::stretched(map.m[c], map.s[c][0] * (x[0] - map.m[0]), map.s[c][1] * (x[1] - map.m[1]),
-                                          map.s[c][2] * (x[2] - map.m[2]));
-        out[c] = detail::allocate((*chain.curves)[c], y, chain.allocation);
-    }
-    return out;
-}
-
-inline Color brightness_result(const Chain& chain, const Color& x) {
-    const float y = luma(x);
-    const float p = chain.power;
-    return tone(x, p * y / ((p - 1.0f) * y + 1.0f));
-}
-
-inline Color contrast_result(const Chain& chain, const Color& x) {
-    const float y = luma(x);
-    const float m = chain.midtone;
-    const float e_m = chain.midtone_level;
-    const float e_y = detail::curve_lookup(*chain.luma_curve, clamp01(y));
-    const float below = m * e_y / e_m;
-    const float above = m + (e_y - e_m) * (1.0f - m) / (1.0f - e_m);
-    return tone(x, m >= y ? below : above);
-}
-
-// Runs one stage over the batch, mixed with its input by the stage's amount; an amount of 0 or less, or one
-// that is not a number, skips the stage.
-template <typename Full>
-void run_stage(Batch& batch, float amount, Full full) {
-    if (!(amount > 0.0f)) return;
-    const float a = amount < 1.0f ? amount : 1.0f;
+// Writes colour i of the batch: the stage's full result, or with a below 1 its mix with the stage's input.
+inline void store_mixed(Batch& batch, int i, const Color& in, const Color& out, float a) {
     if (a == 1.0f) {
-        for (int i = 0; i < batch.count; ++i) {
-            const Color out = full(Color{batch.r[i], batch.g[i], batch.b[i]});
-            batch.r[i] = out[0];
-            batch.g[i] = out[1];
-            batch.b[i] = out[2];
-        }
-        return;
-    }
-    for (int i = 0; i < batch.count; ++i) {
-        const Color in = {batch.r[i], batch.g[i], batch.b[i]};
-        const Color out = full(in);
+        batch.r[i] = out[0];
+        batch.g[i] = out[1];
+        batch.b[i] = out[2];
+    } else {
         batch.r[i] = in[0] + (out[0] - in[0]) * a;
         batch.g[i] = in[1] + (out[1] - in[1]) * a;
         batch.b[i] = in[2] + (out[2] - in[2]) * a;
+    }
+}
+
+inline Color color_at(const Batch& batch, int i) { return {batch.r[i], batch.g[i], batch.b[i]}; }
+
+// The mixing amount of a stage: 0 (skip) for 0 or less or for one that is not a number, at most 1.
+inline float stage_amount(float amount) {
+    if (!(amount > 0.0f)) return 0.0f;
+    return amount < 1.0f ? amount : 1.0f;
+}
+
+// Each stage runs in a few loops over the batch, keeping the curve lookups apart from the arithmetic so
+// that the arithmetic vectorizes.
+
+QVL_STAGE_CLONES void rgb_stage(const Chain& chain, Batch& batch, float a) {
+    const detail::StretchMap& map = chain.map;
+    const int n = batch.count;
+    float y[3][lattice_knots];
+    float v[3][lattice_knots];
+    for (int i = 0; i < n; ++i) {
+        const float from[3] = {batch.r[i] - map.m[0], batch.g[i] - map.m[1], batch.b[i] - map.m[2]};
+        for (int c = 0; c < 3; ++c) {
+            y[c][i] = detail::stretched(map.m[c], map.s[c][0] * from[0], map.s[c][1] * from[1], map.s[c][2] * from[2]);
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < n; ++i) v[c][i] = detail::curve_lookup((*chain.curves)[c], y[c][i]);
+    }
+    for (int i = 0; i < n; ++i) {
+        Color out;
+        for (int c = 0; c < 3; ++c) out[c] = detail::allocated(y[c][i], v[c][i], chain.allocation);
+        store_mixed(batch, i, color_at(batch, i), out, a);
+    }
+}
+
+QVL_STAGE_CLONES void brightness_stage(const Chain& chain, Batch& batch, float a) {
+    const float p = chain.power;
+    for (int i = 0; i < batch.count; ++i) {
+        const Color in = color_at(batch, i);
+        const float y = luma(in);
+        store_mixed(batch, i, in, tone(in, p * y / ((p - 1.0f) * y + 1.0f)), a);
+    }
+}
+
+QVL_STAGE_CLONES void contrast_stage(const Chain& chain, Batch& batch, float a) {
+    const int n = batch.count;
+    float level[lattice_knots];  // luma curve at each colour's clamped luma
+    for (int i = 0; i < n; ++i) level[i] = detail::curve_lookup(*chain.luma_curve, clamp01(luma(color_at(batch, i))));
+    const float m = chain.midtone;
+    const float e_m = chain.midtone_level;
+    for (int i = 0; i < n; ++i) {
+        const Color in = color_at(batch, i);
+        const float y = luma(in);
+        const float e_y = level[i];
+        // Both formulas are evaluated so the choice is a select; only the chosen one is used.
+        const float below = m * e_y / e_m;
+        const float above = m + (e_y - e_m) * (1.0f - m) / (1.0f - e_m);
+        store_mixed(batch, i, in, tone(in, m >= y ? below : above), a);
     }
 }
 
@@ -128,27 +156,24 @@ namespace detail {
 
 void chain_batch(const Profile& profile, const Config& config, Batch& batch) {
     const Chain chain = chain_of(profile, config);
-    const auto rgb = [&chain](const Color& x) { return rgb_result(chain, x); };
     if (!config.chains) {
-        run_stage(batch, 1.0f, rgb);
+        rgb_stage(chain, batch, 1.0f);
         return;
     }
     const auto order = static_cast<std::uint32_t>(config.chain_order);
     for (const Stage stage : stage_orders[order <= 5 ? order : 0]) {
         switch (stage) {
             case Stage::rgb:
-                run_stage(batch, config.rgb_amount, rgb);
+                if (const float a = stage_amount(config.rgb_amount); a > 0.0f) rgb_stage(chain, batch, a);
                 break;
             case Stage::brightness:
-                if (chain.power != 1.0f) {
-                    run_stage(batch, config.brightness_amount,
-                              [&chain](const Color& x) { return brightness_result(chain, x); });
+                if (const float a = stage_amount(config.brightness_amount); a > 0.0f && chain.power != 1.0f) {
+                    brightness_stage(chain, batch, a);
                 }
                 break;
             case Stage::contrast:
-                if (profile.tonal_range_ok) {
-                    run_stage(batch, config.contrast_amount,
-                              [&chain](const Color& x) { return contrast_result(chain, x); });
+                if (const float a = stage_amount(config.contrast_amount); a > 0.0f && profile.tonal_range_ok) {
+                    contrast_stage(chain, batch, a);
                 }
                 break;
         }

@@ -55,11 +55,8 @@ inline float stretched(float mean_c, float from_r, float from_g, float from_b) {
     return clamp01(((from_r + mean_c) + from_g) + from_b);
 }
 
-// Moves a stretched value toward its allocation curve by `allocation` (already clamped to 0..1).
-inline float allocate(const std::array<float, 65>& curve, float y, float allocation) {
-    const float v = curve_lookup(curve, y);
-    return y + (v - y) * allocation;
-}
+// Moves a stretched value y toward its allocation curve's value v by `allocation` (already clamped to 0..1).
+inline float allocated(float y, float v, float allocation) { return y + (v - y) * allocation; }
 
 // Colours as separate channel arrays, at most one row of lattice knots.
 struct Batch {

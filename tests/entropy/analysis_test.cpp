@@ -200,7 +200,7 @@ TEST(AnalyzeSamples, ReadsPremultipliedCellsThroughTheStride) {
 
 TEST(AnalyzeTiles, WeightIsNormalisedEntropyTimesVarianceShare) {
     // Tiles of the 20 x 16 image: top row checkerboard | flat | 4-wide checkerboard edge tile;
-    // bottom row 3 valid cells | 4 valid cells (two black, two white) | flat edge tile.
+    // bottom row 3 valid cells | 4 valid cells (two black, two white) | three-colour edge tile.
     Frame frame = image(20, 16);
     for (std::uint32_t y = 0; y < 8; ++y) {
         for (std::uint32_t x = 0; x < 20; ++x) {
@@ -211,7 +211,11 @@ TEST(AnalyzeTiles, WeightIsNormalisedEntropyTimesVarianceShare) {
                 put(frame, x, y, v, v, v);
             }
         }
-        for (std::uint32_t x = 16; x < 20; ++x) put(frame, x, y + 8, 30, 60, 90);
+        // Half black, a quarter red, a quarter blue: runs of unequal length.
+        for (std::uint32_t x = 16; x < 20; ++x) {
+            const std::uint32_t i = y * 4 + (x - 16);
+            put(frame, x, y + 8, i % 4 == 1 ? 255 : 0, 0, i % 4 == 3 ? 255 : 0);
+        }
     }
     put(frame, 0, 8, 255, 0, 0);
     put(frame, 3, 10, 0, 255, 0);
@@ -233,9 +237,13 @@ TEST(AnalyzeTiles, WeightIsNormalisedEntropyTimesVarianceShare) {
         int x0, y0, x1, y1;
         double expected;
     } tiles[] = {
-        {"8 x 8 checkerboard", 0, 0, 8, 8, share / 6.0},  {"flat", 8, 0, 16, 8, 0.0},
-        {"edge checkerboard", 16, 0, 20, 8, share / 5.0}, {"3 valid cells", 0, 8, 8, 16, 0.0},
-        {"4 valid cells", 8, 8, 16, 16, share / 2.0},     {"flat edge", 16, 8, 20, 16, 0.0},
+        {"8 x 8 checkerboard", 0, 0, 8, 8, share / 6.0},
+        {"flat", 8, 0, 16, 8, 0.0},
+        {"edge checkerboard", 16, 0, 20, 8, share / 5.0},
+        {"3 valid cells", 0, 8, 8, 16, 0.0},
+        {"4 valid cells", 8, 8, 16, 16, share / 2.0},
+        // entropy 1.5 bits of log2(32); variances 3/16, 0, 3/16
+        {"three-colour edge", 16, 8, 20, 16, 0.3 * 0.125 / (n * n + 0.125)},
     };
     for (const auto& t : tiles) {
         for (int y = t.y0; y < t.y1; ++y) {

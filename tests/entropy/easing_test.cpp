@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "entropy/entropy_stretch.hpp"
+#include "entropy/lattice_pass.hpp"
 
 namespace qvl::entropy {
 namespace {
@@ -171,6 +173,54 @@ TEST(Easing, ConvergesWithoutOvershootAndStopsReportingChange) {
     // Single precision settles a hair short of the target, so a value on a rounding edge may pack one lower.
     for (std::size_t i = 0; i < packed.size(); ++i) ASSERT_LE(std::abs(int{packed[i]} - int{expected[i]}), 1) << i;
     EXPECT_FALSE(profile.advance_and_pack(dt, config, packed));
+}
+
+TEST(EasingPass, EveryVectorWidthMatchesTheScalarPassBitForBit) {
+    // An odd length exercises every tail; odd values exercise the packing edge cases.
+    const std::size_t count = 1000 + 13;
+    std::vector<float> now(count), goal(count);
+    std::vector<std::uint16_t> out(count);
+    const float odd[] = {nan_value,
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(),
+                         -0.25f,
+                         1.75f,
+                         0.0f,
+                         1.0f,
+                         0.5f};
+    for (std::size_t i = 0; i < count; ++i) {
+        now[i] = static_cast<float>((i * 37) % 101) / 100.0f;
+        goal[i] = static_cast<float>((i * 53) % 89) / 88.0f;
+        out[i] = static_cast<std::uint16_t>(i * 977);
+        if (i % 97 == 5) now[i] = odd[(i / 97) % 8];
+        if (i % 89 == 7) goal[i] = odd[(i / 89 + 3) % 8];
+    }
+    const auto bits_equal = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+
+    std::vector<float> scalar_now = now;
+    std::vector<std::uint16_t> scalar_out = out;
+    const detail::PassResult scalar = detail::ease_and_pack_pass(detail::PassWidth::scalar, scalar_now.data(),
+                                                                 goal.data(), scalar_out.data(), count, 0.37f);
+    EXPECT_NE(scalar.differs, 0u);
+    EXPECT_GT(scalar.largest, 0.0f);
+    for (const auto width : {detail::PassWidth::sse2, detail::PassWidth::avx2}) {
+        if (!detail::pass_width_available(width)) continue;
+        std::vector<float> wide_now = now;
+        std::vector<std::uint16_t> wide_out = out;
+        const detail::PassResult wide =
+            detail::ease_and_pack_pass(width, wide_now.data(), goal.data(), wide_out.data(), count, 0.37f);
+        EXPECT_TRUE(bits_equal(wide_now, scalar_now)) << static_cast<int>(width);
+        EXPECT_EQ(wide_out, scalar_out) << static_cast<int>(width);
+        EXPECT_EQ(wide.largest, scalar.largest) << static_cast<int>(width);
+        EXPECT_NE(wide.differs, 0u) << static_cast<int>(width);
+        // Packing the same values again changes nothing.
+        const detail::PassResult again =
+            detail::ease_and_pack_pass(width, wide_now.data(), goal.data(), wide_out.data(), count, 0.0f);
+        EXPECT_EQ(again.differs, 0u) << static_cast<int>(width);
+        EXPECT_EQ(wide_out, scalar_out) << static_cast<int>(width);
+    }
 }
 
 }  // namespace
