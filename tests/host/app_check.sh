@@ -68,13 +68,15 @@ log=""
 for _ in $(seq 600); do
   kill -0 "$obs_pid" 2>/dev/null || break
   log=$(ls "$config/logs/"*.txt 2>/dev/null | head -n 1 || true)
-  if [ -n "$log" ] && grep -q "==== Startup complete" "$log"; then
+  # Up once the default scene collection is loaded.
+  if [ -n "$log" ] && grep -q "==== Startup complete" "$log" && grep -q "Switched to scene" "$log"; then
     break
   fi
   sleep 0.1
 done
 [ -n "$log" ] || { cat "$work/stdout.txt" >&2; fail "the application wrote no log"; }
-grep -q "==== Startup complete" "$log" || fail "the application did not finish starting"
+grep -q "==== Startup complete" "$log" && grep -q "Switched to scene" "$log" ||
+  fail "the application did not finish starting"
 
 # The module's file is listed among the loaded modules, and nothing failed to load.
 sed -n '/Loaded Modules:/,/^[^ ]*-----/p' "$log" | grep -q "quorvel.so" || fail "quorvel.so is not among the loaded modules"
@@ -82,8 +84,8 @@ if grep -i "quorvel" "$log" | grep -qiE "fail|error|not loaded"; then
   fail "the log reports a problem loading the module"
 fi
 
-# Let the application settle (default scene, first frames) before asking it to stop.
-sleep 2
+# Let it run a moment: interrupted while still setting up, the application itself may not stop.
+sleep 1
 kill -0 "$obs_pid" 2>/dev/null || fail "the application stopped by itself"
 kill -INT "$obs_pid"
 status=0
