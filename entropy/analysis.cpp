@@ -224,6 +224,87 @@ void build_curve(const Histogram& histogram, bool usable, Curve& curve) {
     curve[curve_knots - 1] = 1.0f;
 }
 
+// Per 8 x 8 x 8 colour bin: number of valid cells and sum of their weights. Stores each cell's bin.
+struct BinTotals {
+    std::array<double, colour_bins> count{};
+    std::array<double, colour_bins> weight{};
+};
+
+BinTotals bin_colours(std::vector<Profile::Sample>& samples) {
+    BinTotals bins;
+    for (Profile::Sample& s : samples) {
+        if (!s.valid) continue;
+        const int bin = colour_bin(s.r, s.g, s.b);
+        s.bin = static_cast<std::uint16_t>(bin);
+        bins.count[bin] += 1.0;
+        bins.weight[bin] += s.weight;
+    }
+    return bins;
+}
+
+// Weighted mean (returned) and covariance of the valid cells, each weighing 0.05 + weight^2.
+std::array<double, 3> weighted_moments(const std::vector<Profile::Sample>& samples, Matrix3& covariance) {
+    double total = 0.0;
+    double first[3] = {0.0, 0.0, 0.0};
+    double second[3][3] = {};
+    for (const Profile::Sample& s : samples) {
+        if (!s.valid) continue;
+        const double c = 0.05 + static_cast<double>(s.weight * s.weight);
+        const double x[3] = {s.r, s.g, s.b};
+        total += c;
+        for (int i = 0; i < 3; ++i) {
+            first[i] += c * x[i];
+            for (int j = 0; j < 3; ++j) second[i][j] += c * x[i] * x[j];
+        }
+    }
+    std::array<double, 3> average;
+    for (int i = 0; i < 3; ++i) average[i] = first[i] / total;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) covariance[i][j] = second[i][j] / total - average[i] * average[j];
+    }
+    return average;
+}
+
+// The whitening matrix blended with the identity by `decorrelation`.
+Matrix3 stretch_matrix(const Matrix3& covariance, double noise, const Config& config) {
+    const Matrix3 whitened = whitening(covariance, noise, clamp_number(config.gain, 1.0f, 16.0f));
+    const double d = clamp01(config.decorrelation);
+    Matrix3 stretch{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) stretch[i][j] = d * whitened[i][j] + (1.0 - d) * (i == j ? 1.0 : 0.0);
+    }
+    return stretch;
+}
+
+// Importance of each colour bin: (weight sum / (4 + N))^2 / N^0.75, 0 for empty bins.
+std::array<double, colour_bins> bin_importance(const BinTotals& bins) {
+    std::array<double, colour_bins> importance{};
+    for (int bin = 0; bin < colour_bins; ++bin) {
+        const double count = bins.count[bin];
+        if (count > 0.0) {
+            const double share = bins.weight[bin] / (4.0 + count);
+            importance[bin] = share * share / std::pow(count, 0.75);
+        }
+    }
+    return importance;
+}
+
+// Histograms of each channel's stretched values, weighed by the cells' bin importance, turned into curves.
+void allocation_curves(Profile& profile, const std::array<double, colour_bins>& importance) {
+    const detail::StretchMap map = detail::stretch_map(profile);
+    Histogram histograms[3] = {};
+    for (const Profile::Sample& s : profile.samples) {
+        if (!s.valid) continue;
+        const float from[3] = {s.r - map.m[0], s.g - map.m[1], s.b - map.m[2]};
+        for (int c = 0; c < 3; ++c) {
+            const float y =
+                detail::stretched(map.m[c], map.s[c][0] * from[0], map.s[c][1] * from[1], map.s[c][2] * from[2]);
+            histograms[c][histogram_bin(y)] += importance[s.bin];
+        }
+    }
+    for (int c = 0; c < 3; ++c) build_curve(histograms[c], true, profile.channel_curves[c]);
+}
+
 // Luma median from 64 luma bins: the bin where the running count reaches half, interpolated inside it.
 float luma_median(const Histogram& counts, std::uint64_t sample_count) {
     const double half = 0.5 * static_cast<double>(sample_count);
@@ -384,71 +465,11 @@ bool Profile::analyze(const std::uint8_t* data, std::int32_t width, std::int32_t
     const double noise = n;
     weigh_tiles(samples, width, height, noise * noise);
 
-    // Colour bins.
-    double bin_count[colour_bins] = {};
-    double bin_weight[colour_bins] = {};
-    for (Sample& s : samples) {
-        if (!s.valid) continue;
-        const int bin = colour_bin(s.r, s.g, s.b);
-        s.bin = static_cast<std::uint16_t>(bin);
-        bin_count[bin] += 1.0;
-        bin_weight[bin] += s.weight;
-    }
-
-    // Weighted moments.
-    double total = 0.0;
-    double first[3] = {0.0, 0.0, 0.0};
-    double second[3][3] = {};
-    for (const Sample& s : samples) {
-        if (!s.valid) continue;
-        const double c = 0.05 + static_cast<double>(s.weight * s.weight);
-        const double x[3] = {s.r, s.g, s.b};
-        total += c;
-        for (int i = 0; i < 3; ++i) {
-            first[i] += c * x[i];
-            for (int j = 0; j < 3; ++j) second[i][j] += c * x[i] * x[j];
-        }
-    }
-    double average[3];
-    for (int i = 0; i < 3; ++i) average[i] = first[i] / total;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) covariance[i][j] = second[i][j] / total - average[i] * average[j];
-    }
-
-    // Stretch matrix.
-    const double whitened_gain = clamp_number(config.gain, 1.0f, 16.0f);
-    const Matrix3 whitened = whitening(covariance, noise, whitened_gain);
-    const double d = clamp01(config.decorrelation);
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) stretch[i][j] = d * whitened[i][j] + (1.0 - d) * (i == j ? 1.0 : 0.0);
-    }
-
-    // Bin importance.
-    double importance[colour_bins];
-    for (int bin = 0; bin < colour_bins; ++bin) {
-        const double count = bin_count[bin];
-        if (count > 0.0) {
-            const double share = bin_weight[bin] / (4.0 + count);
-            importance[bin] = share * share / std::pow(count, 0.75);
-        } else {
-            importance[bin] = 0.0;
-        }
-    }
-
-    // Channel histograms of the stretched values.
+    const BinTotals bins = bin_colours(samples);
+    const std::array<double, 3> average = weighted_moments(samples, covariance);
+    stretch = stretch_matrix(covariance, noise, config);
     for (int c = 0; c < 3; ++c) mean[c] = static_cast<float>(average[c]);
-    const detail::StretchMap map = detail::stretch_map(*this);
-    Histogram channel_histograms[3] = {};
-    for (const Sample& s : samples) {
-        if (!s.valid) continue;
-        const float from[3] = {s.r - map.m[0], s.g - map.m[1], s.b - map.m[2]};
-        for (int c = 0; c < 3; ++c) {
-            const float y =
-                detail::stretched(map.m[c], map.s[c][0] * from[0], map.s[c][1] * from[1], map.s[c][2] * from[2]);
-            channel_histograms[c][histogram_bin(y)] += importance[s.bin];
-        }
-    }
-    for (int c = 0; c < 3; ++c) build_curve(channel_histograms[c], true, channel_curves[c]);
+    allocation_curves(*this, bin_importance(bins));
 
     if (config.chains) analyze_luma(*this, config, n);
     fill_target(*this, config);
