@@ -137,7 +137,7 @@ SplitProposal Engine::Impl::propose_split(const std::vector<std::uint32_t>& memb
     for (std::size_t j = 0; j < n; ++j) {
         const Lab& s = samples[members[j]];
         const double w = sample_weights[members[j]];
-        const float chroma = std::hypot(s.a, s.b);
+        const float chroma = hypot_float(s.a, s.b);
         weights[j] = w;
         chromas[j] = chroma;
         w_total += w;

@@ -85,6 +85,35 @@ constexpr std::uint64_t mix64(std::uint64_t z) {
     return z;
 }
 
+// hypot of two floats, exactly as the C library's single-precision hypot (the squares and their sum
+// in double, one square root, rounded to float), without the call.
+inline float hypot_float(float a, float b) {
+    if (std::isinf(a) || std::isinf(b)) return INFINITY;
+    const double x = a;
+    const double y = b;
+    const double r = std::sqrt(x * x + y * y);
+    return r > 3.4028234663852886e38 ? INFINITY : static_cast<float>(r);
+}
+
+// The palette laid out for the nearest-colour search: one array per channel, so one query is
+// measured against four entries at a time.
+struct SearchTable {
+    alignas(16) std::array<float, max_palette_size> L{};
+    alignas(16) std::array<float, max_palette_size> a{};
+    alignas(16) std::array<float, max_palette_size> b{};
+    alignas(16) std::array<float, max_palette_size> chroma{};
+    alignas(16) std::array<float, max_palette_size> alpha{};
+    std::size_t size = 0;
+};
+
+// Result of a search through the table: the nearest entry, its distance, and the distance of the
+// entry the search started from.
+struct TableMatch {
+    std::uint16_t label = 0;
+    float distance = 0.0f;
+    float start_distance = 0.0f;
+};
+
 namespace {
 
 // Rounds half away from zero and clamps to 0..255; NaN gives 0. Never casts an out-of-range float.
@@ -164,6 +193,8 @@ struct Engine::Impl {
     void refresh_palette();
     float color_distance(const Lab& query, const PaletteColor& color, float bound) const;
     NearestColor nearest_color(const Lab& query, std::uint16_t previous) const;
+    void build_search_table(SearchTable& table) const;
+    TableMatch nearest_in(const SearchTable& table, const Lab& query, std::uint16_t previous) const;
 
     // Label assignment (labels.cpp).
     void assign_lattice();

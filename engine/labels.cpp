@@ -9,9 +9,6 @@ namespace qvl {
 
 namespace {
 
-// Bound of a distance evaluation that must run to the end.
-constexpr float unbounded = 3.4028235e38f;
-
 // Lightness of the cell sharpened against the 3 x 3 binomial blur of the unsharpened lattice.
 // `above`, `row` and `below` are the clamped neighbour rows, `left` and `right` the clamped columns.
 float sharpened_lightness(const Lab* above, const Lab* row, const Lab* below, std::size_t left, std::size_t x,
@@ -34,6 +31,8 @@ void Engine::Impl::assign_lattice() {
     const std::size_t width = lattice_width;
     const std::size_t height = lattice_height;
     std::uint32_t changes = 0;
+    SearchTable table;
+    build_search_table(table);
 
     for (std::size_t y = 0; y < height; ++y) {
         const Lab* row = lattice.data() + y * width;
@@ -48,12 +47,12 @@ void Engine::Impl::assign_lattice() {
                 query.L = sharpened_lightness(above, row, below, left, x, right, texture);
             }
             const std::uint16_t previous = valid ? out[x] : 0;
-            const NearestColor nearest = nearest_color(query, previous);
+            const TableMatch nearest = nearest_in(table, query, previous);
             std::uint16_t label = nearest.label;
             if (valid && label != previous) {
-                // A different entry must beat the previous one by the hysteresis margin.
-                if (hysteresis > 0.0f &&
-                    nearest.distance >= (1.0f - hysteresis) * color_distance(query, palette[previous], unbounded)) {
+                // A different entry must beat the previous one by the hysteresis margin. Valid labels
+                // index the palette, so the search started at the previous label and measured it.
+                if (hysteresis > 0.0f && nearest.distance >= (1.0f - hysteresis) * nearest.start_distance) {
                     label = previous;
                 } else {
                     ++changes;

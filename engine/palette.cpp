@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/engine_impl.hpp"
 
 namespace qvl {
@@ -57,46 +61,106 @@ std::uint32_t seed_index(std::uint64_t k, std::uint64_t n, std::uint64_t d) {
 }  // namespace
 
 float Engine::Impl::color_distance(const Lab& query, const PaletteColor& color, float bound) const {
-    return weighted_distance(config, query, std::hypot(query.a, query.b), color, bound);
+    return weighted_distance(config, query, hypot_float(query.a, query.b), color, bound);
 }
 
 NearestColor Engine::Impl::nearest_color(const Lab& query, std::uint16_t previous) const {
-    const std::size_t n = palette.size();
-    const std::uint16_t start = static_cast<std::uint16_t>(std::min<std::size_t>(previous, n - 1));
-    const float query_chroma = std::hypot(query.a, query.b);
-    float best = weighted_distance(config, query, query_chroma, palette[start], unbounded);
-    std::uint16_t label = start;
+    SearchTable table;
+    build_search_table(table);
+    const TableMatch match = nearest_in(table, query, previous);
+    return NearestColor{match.label, match.distance};
+}
 
-    const float wl = config.lightness_weight;
-    const std::uint16_t* order = lightness_order.data();
-    const auto first_not_darker =
-        std::lower_bound(lightness_order.begin(), lightness_order.end(), query.L,
-                         [this](std::uint16_t entry, float lightness) { return palette[entry].L < lightness; });
-    // Positions hi.. (lighter side) and ..lo - 1 (darker side) are still to be visited.
-    std::size_t hi = static_cast<std::size_t>(first_not_darker - lightness_order.begin());
-    std::size_t lo = hi;
-
-    for (;;) {
-        // Walk outward from the query's lightness; when both sides are equally far, the darker goes first.
-        std::uint16_t candidate;
-        if (lo > 0 &&
-            (hi == n || std::fabs(query.L - palette[order[lo - 1]].L) <= std::fabs(query.L - palette[order[hi]].L))) {
-            candidate = order[--lo];
-        } else if (hi < n) {
-            candidate = order[hi++];
-        } else {
-            break;
-        }
-        const float gap = wl * std::fabs(query.L - palette[candidate].L);
-        if (gap * gap >= best) break;  // every later candidate is at least as far in lightness
-        if (candidate == start) continue;
-        const float distance = weighted_distance(config, query, query_chroma, palette[candidate], best);
-        if (distance < best) {
-            best = distance;
-            label = candidate;
-        }
+void Engine::Impl::build_search_table(SearchTable& table) const {
+    const std::size_t n = std::min(palette.size(), max_palette_size);
+    table.size = n;
+    for (std::size_t j = 0; j < n; ++j) {
+        const PaletteColor& c = palette[j];
+        table.L[j] = c.L;
+        table.a[j] = c.a;
+        table.b[j] = c.b;
+        table.chroma[j] = c.chroma;
+        table.alpha[j] = c.alpha;
     }
-    return NearestColor{label, best};
+}
+
+namespace {
+
+// Whether the lightness walk from `lightness` visits entry x before entry y: nearer in lightness
+// first; on equal gaps the darker side first; the darker side walks down the lightness order (lighter,
+// then higher index first) and the lighter side walks up it (darker, then lower index first).
+bool visited_before(const SearchTable& table, float lightness, std::size_t x, std::size_t y) {
+    const float lx = table.L[x];
+    const float ly = table.L[y];
+    const float gx = std::fabs(lightness - lx);
+    const float gy = std::fabs(lightness - ly);
+    if (gx != gy) return gx < gy;
+    const bool darker_x = lx < lightness;
+    const bool darker_y = ly < lightness;
+    if (darker_x != darker_y) return darker_x;
+    if (lx != ly) return darker_x ? lx > ly : lx < ly;
+    return darker_x ? x > y : x < y;
+}
+
+}  // namespace
+
+// The walk's result is the entry of smallest distance, the start entry winning every tie and among
+// the others the first one visited in lightness order. So the search measures the query against
+// every entry at once and settles a tie between other entries by that visiting order. Each distance is computed with
+// the same single-precision steps as weighted_distance, and an evaluation that the walk would stop early at its bound
+// could never have won.
+TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, std::uint16_t previous) const {
+    const std::size_t n = table.size;
+    if (n == 0) return TableMatch{};
+    const std::uint16_t start = static_cast<std::uint16_t>(std::min<std::size_t>(previous, n - 1));
+    const float query_chroma = hypot_float(query.a, query.b);
+    alignas(16) float distance[max_palette_size];
+#if defined(__SSE2__)
+    const __m128 qL = _mm_set1_ps(query.L);
+    const __m128 qa = _mm_set1_ps(query.a);
+    const __m128 qb = _mm_set1_ps(query.b);
+    const __m128 qc = _mm_set1_ps(query_chroma);
+    const __m128 qalpha = _mm_set1_ps(query.alpha);
+    const __m128 wl = _mm_set1_ps(config.lightness_weight);
+    const __m128 wc = _mm_set1_ps(config.chroma_weight);
+    const __m128 wh2 = _mm_set1_ps(config.hue_weight * config.hue_weight);
+    const __m128 wa = _mm_set1_ps(config.alpha_weight);
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 floor = _mm_set1_ps(hue_chroma_floor);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const bool query_has_hue = query_chroma > hue_chroma_floor;
+    for (std::size_t j = 0; j < n; j += 4) {
+        const __m128 lightness = _mm_mul_ps(wl, _mm_sub_ps(qL, _mm_load_ps(&table.L[j])));
+        __m128 sum = _mm_mul_ps(lightness, lightness);
+        const __m128 pc = _mm_load_ps(&table.chroma[j]);
+        const __m128 chroma = _mm_mul_ps(wc, _mm_sub_ps(qc, pc));
+        sum = _mm_add_ps(sum, _mm_mul_ps(chroma, chroma));
+        if (query_has_hue) {
+            const __m128 product = _mm_mul_ps(pc, qc);
+            __m128 dot = _mm_add_ps(_mm_mul_ps(qa, _mm_load_ps(&table.a[j])), _mm_mul_ps(qb, _mm_load_ps(&table.b[j])));
+            dot = _mm_min_ps(_mm_max_ps(dot, _mm_xor_ps(product, sign)), product);
+            const __m128 hue = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(product, dot), two), wh2);
+            sum = _mm_add_ps(sum, _mm_and_ps(_mm_cmpgt_ps(pc, floor), hue));
+        }
+        const __m128 alpha = _mm_mul_ps(wa, _mm_sub_ps(qalpha, _mm_load_ps(&table.alpha[j])));
+        sum = _mm_add_ps(sum, _mm_mul_ps(alpha, alpha));
+        _mm_store_ps(&distance[j], sum);
+    }
+#else
+    for (std::size_t j = 0; j < n; ++j) {
+        const PaletteColor entry{table.L[j], table.a[j], table.b[j], table.chroma[j], table.alpha[j], {}};
+        distance[j] = weighted_distance(config, query, query_chroma, entry, unbounded);
+    }
+#endif
+    const float start_distance = distance[start];
+    float best = start_distance;
+    for (std::size_t j = 0; j < n; ++j) best = distance[j] < best ? distance[j] : best;
+    if (!(best < start_distance)) return TableMatch{start, start_distance, start_distance};
+    std::size_t winner = n;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (distance[j] == best && (winner == n || visited_before(table, query.L, j, winner))) winner = j;
+    }
+    return TableMatch{static_cast<std::uint16_t>(winner), best, start_distance};
 }
 
 void Engine::Impl::update_palette() {
@@ -110,10 +174,12 @@ void Engine::Impl::update_palette() {
     std::array<double, max_palette_size> a_sum{};
     std::array<double, max_palette_size> b_sum{};
     std::array<double, max_palette_size> alpha_sum{};
+    SearchTable table;
+    build_search_table(table);
     const std::size_t count = samples.size();
     for (std::size_t i = 0; i < count; ++i) {
         const Lab& sample = samples[i];
-        const std::uint16_t j = nearest_color(sample, sample_labels[i]).label;
+        const std::uint16_t j = nearest_in(table, sample, sample_labels[i]).label;
         sample_labels[i] = j;
         const double w = sample_weights[i];
         weight_sum[j] += w;
@@ -194,7 +260,7 @@ void Engine::Impl::seed_palette(const std::vector<Lab>& palette_samples) {
             for (std::uint32_t k = 0; k < seed_count; ++k) {
                 const std::uint32_t s = seed_index(k, sample_count, seed_count);
                 const Lab& sample = palette_samples[s];
-                const float sample_chroma = std::hypot(sample.a, sample.b);
+                const float sample_chroma = hypot_float(sample.a, sample.b);
                 float error = family_distance[k];
                 for (std::size_t j = 0; j < m; ++j) {
                     if (j == r) continue;

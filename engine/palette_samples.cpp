@@ -40,7 +40,7 @@ std::size_t clamped_bin(float v, int top) {
 }
 
 std::size_t histogram_bin(const Lab& sample) {
-    const float chroma = std::hypot(sample.a, sample.b);
+    const float chroma = hypot_float(sample.a, sample.b);
     const std::size_t lightness_bin = clamped_bin(sample.L * lightness_bin_scale, 15);
     const std::size_t chroma_bin = clamped_bin((chroma / chroma_bin_range) * chroma_bin_scale, 11);
     std::size_t hue_bin = 0;

@@ -438,7 +438,7 @@ PaletteColor Engine::Impl::make_color(const Lab& color) {
     const float L = clamp_unit(color.L);
     const float alpha = clamp_unit(color.alpha);
     LinearRgb rgb = oklab_to_linear(L, color.a, color.b);
-    const float chroma = std::hypot(color.a, color.b);
+    const float chroma = hypot_float(color.a, color.b);
     if (!in_gamut(rgb) && chroma > grey_chroma) {
         // Largest in-gamut chroma at the same lightness and hue, to within chroma / 2^14.
         const float hue_a = color.a / chroma;
@@ -468,7 +468,7 @@ PaletteColor Engine::Impl::make_color(const Lab& color) {
     out.L = shown.L;
     out.a = shown.a;
     out.b = shown.b;
-    out.chroma = std::hypot(shown.a, shown.b);
+    out.chroma = hypot_float(shown.a, shown.b);
     out.alpha = shown.alpha;
     return out;
 }
