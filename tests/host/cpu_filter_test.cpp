@@ -5,6 +5,8 @@
 #include <util/platform.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -383,6 +385,211 @@ TEST(CpuFilterFrames, HostShowsTheFilteredFrame) {
     const RawFrame output = rig.run(RawFrame::make(VIDEO_FORMAT_BGRA, 64, 32, 0, false, 2));
     const std::vector<std::uint8_t> shown = qvl::host::render_bgra(rig.source(), 64, 32);
     EXPECT_TRUE(shown == output.pixels());
+}
+
+// ---- traces, strokes and glyphs ------------------------------------------------------------------
+
+constexpr std::uint32_t block_width = 40;
+constexpr std::uint32_t block_height = 30;
+
+// A BGRA frame of flat blocks in seven colours, none of them near the trace and glyph green, moved
+// `shift` pixels to the left: every block differs from its four neighbours, so edges run all over.
+RawFrame block_frame(std::uint32_t shift) {
+    static const std::uint8_t colors[7][3] = {{220, 40, 40}, {40, 60, 220},  {240, 220, 40}, {245, 245, 245},
+                                              {20, 20, 30},  {200, 50, 200}, {40, 200, 230}};
+    RawFrame frame = RawFrame::make(VIDEO_FORMAT_BGRA, 320, 180);
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+        for (std::uint32_t x = 0; x < frame.width; ++x) {
+            const std::uint32_t block = ((x + shift) / block_width + 3 * (y / block_height)) % 7;
+            std::uint8_t* px = frame.planes[0].data() + std::size_t{y} * frame.linesize[0] + 4 * std::size_t{x};
+            px[0] = colors[block][2];
+            px[1] = colors[block][1];
+            px[2] = colors[block][0];
+            px[3] = 255;
+        }
+    }
+    return frame;
+}
+
+// Pixels of a BGRA frame, marked as a set.
+struct PixelMask {
+    std::uint32_t width, height;
+    std::vector<bool> marked;
+
+    PixelMask(std::uint32_t w, std::uint32_t h) : width(w), height(h), marked(std::size_t{w} * h, false) {}
+    bool at(long x, long y) const {
+        return x >= 0 && y >= 0 && x < static_cast<long>(width) && y < static_cast<long>(height) &&
+               marked[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+    }
+    // Marks the box from (x0, y0) to (x1, y1), both included, clipped to the frame.
+    void mark_box(long x0, long y0, long x1, long y1) {
+        for (long y = std::max(y0, 0L); y <= std::min(y1, static_cast<long>(height) - 1); ++y) {
+            for (long x = std::max(x0, 0L); x <= std::min(x1, static_cast<long>(width) - 1); ++x) {
+                marked[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] = true;
+            }
+        }
+    }
+    std::size_t count_in_box(long x0, long y0, long x1, long y1) const {
+        std::size_t n = 0;
+        for (long y = y0; y <= y1; ++y) {
+            for (long x = x0; x <= x1; ++x) n += at(x, y) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+// The pixels where two BGRA frames of the same size differ.
+PixelMask changed_pixels(const RawFrame& a, const RawFrame& b) {
+    PixelMask mask(a.width, a.height);
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+        const std::uint8_t* pa = a.planes[0].data() + std::size_t{y} * a.linesize[0];
+        const std::uint8_t* pb = b.planes[0].data() + std::size_t{y} * b.linesize[0];
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            mask.marked[std::size_t{y} * a.width + x] =
+                std::memcmp(pa + 4 * std::size_t{x}, pb + 4 * std::size_t{x}, 4) != 0;
+        }
+    }
+    return mask;
+}
+
+bool glyph_layer_kind(qvl::CommandKind kind) {
+    return kind == qvl::CommandKind::glyph || kind == qvl::CommandKind::glyph_trail;
+}
+
+// Every pixel a command of the chosen layer may touch: the box around a stroke's rounded end points
+// widened by its brush and one pixel of halo, or a glyph's 5 x 7 cell with its halo.
+PixelMask command_reach(const std::vector<qvl::DrawCommand>& commands, bool glyph_layer, std::uint32_t width,
+                        std::uint32_t height) {
+    PixelMask reach(width, height);
+    for (const qvl::DrawCommand& c : commands) {
+        if (glyph_layer_kind(c.kind) != glyph_layer) continue;
+        const long x0 = std::lround(c.x0), y0 = std::lround(c.y0);
+        if (c.kind == qvl::CommandKind::glyph) {
+            reach.mark_box(x0 - 3, y0 - 4, x0 + 3, y0 + 4);
+            continue;
+        }
+        const long x1 = std::lround(c.x1), y1 = std::lround(c.y1);
+        const long r = static_cast<long>(std::max(c.width, 0.0f) / 2.0f) + 1;
+        reach.mark_box(std::min(x0, x1) - r, std::min(y0, y1) - r, std::max(x0, x1) + r, std::max(y0, y1) + r);
+    }
+    return reach;
+}
+
+// On a frame of coloured blocks the filter traces the block edges into segments, and its output is
+// the full drawing of an engine with its settings, traces included.
+TEST(CpuFilterTraces, BlockEdgesAreTracedAndDrawnLikeAnEngine) {
+    AsyncRig rig(filter_id, nullptr);
+    qvl::Engine reference(default_filter_config());
+    for (std::uint32_t frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const std::uint32_t shift = 2 * frame;
+        const RawFrame input = block_frame(shift);
+        const RawFrame output = rig.run(input);
+        const RawFrame expected = reference_output(reference, input);
+        EXPECT_TRUE(output.pixels() == expected.pixels()) << "filtered frame differs from the engine's";
+
+        // The lattice has one cell per pixel here, so every segment lies exactly on a block edge.
+        const std::vector<qvl::TraceSegment>& segments = reference.active_segments();
+        EXPECT_GT(segments.size(), 20u);
+        for (const qvl::TraceSegment& s : segments) {
+            SCOPED_TRACE("segment " + std::to_string(s.id));
+            EXPECT_NE(s.label_a, s.label_b);
+            if ((s.id >> 63) == 0) {
+                EXPECT_EQ(s.x0, s.x1);
+                EXPECT_EQ((static_cast<std::uint32_t>(s.x0) + shift) % block_width, 0u) << "x " << s.x0;
+            } else {
+                EXPECT_EQ(s.y0, s.y1);
+                EXPECT_EQ(static_cast<std::uint32_t>(s.y0) % block_height, 0u) << "y " << s.y0;
+            }
+        }
+    }
+}
+
+// Strokes and glyphs land on the poster where their commands reach and nowhere else. Two more
+// engines on the same frames give the layers apart: one with the poster alone, one without glyphs.
+TEST(CpuFilterTraces, StrokesAndGlyphsAreDrawnOverThePoster) {
+    AsyncRig rig(filter_id, nullptr);
+    qvl::Config config = default_filter_config();
+    qvl::Engine reference(config);
+    config.glyphs_enabled = false;
+    qvl::Engine strokes_only(config);
+    config.palette_only = true;
+    qvl::Engine poster_only(config);
+
+    for (std::uint32_t frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const RawFrame input = block_frame(2 * frame);
+        const RawFrame output = rig.run(input);
+        ASSERT_TRUE(output.pixels() == reference_output(reference, input).pixels());
+        const RawFrame strokes = reference_output(strokes_only, input);
+        const RawFrame poster = reference_output(poster_only, input);
+        const std::uint32_t w = input.width, h = input.height;
+
+        // The poster is made of palette colours only, the same palette the drawing engine has.
+        ASSERT_EQ(poster_only.palette().size(), reference.palette().size());
+        std::set<std::array<std::uint8_t, 4>> palette_bgra;
+        for (std::size_t i = 0; i < reference.palette().size(); ++i) {
+            const std::array<std::uint8_t, 4>& c = reference.palette()[i].rgba;
+            EXPECT_EQ(poster_only.palette()[i].rgba, c);
+            palette_bgra.insert({c[2], c[1], c[0], c[3]});
+        }
+        auto pixel_at = [](const RawFrame& f, long x, long y) {
+            const std::uint8_t* p =
+                f.planes[0].data() + static_cast<std::size_t>(y) * f.linesize[0] + 4 * static_cast<std::size_t>(x);
+            return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+        };
+        std::size_t foreign = 0;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                ASSERT_EQ(palette_bgra.count(pixel_at(poster, x, y)), 1u) << "poster pixel " << x << "," << y;
+                foreign += palette_bgra.count(pixel_at(output, x, y)) == 0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(foreign, 100u) << "few pixels outside the palette: nothing drawn";
+
+        // Strokes: each trace changes the poster at its first point; nothing changes out of reach.
+        const std::vector<qvl::DrawCommand>& commands = reference.commands();
+        const PixelMask stroked = changed_pixels(strokes, poster);
+        const PixelMask stroke_reach = command_reach(commands, false, w, h);
+        std::size_t traces = 0;
+        for (const qvl::DrawCommand& c : commands) {
+            if (c.kind != qvl::CommandKind::trace) continue;
+            ++traces;
+            EXPECT_TRUE(stroked.at(std::lround(c.x0), std::lround(c.y0))) << "trace at " << c.x0 << "," << c.y0;
+        }
+        EXPECT_EQ(traces, std::min<std::size_t>(reference.active_segments().size(), config.segments));
+        for (std::size_t i = 0; i < stroked.marked.size(); ++i) {
+            ASSERT_TRUE(!stroked.marked[i] || stroke_reach.marked[i]) << "stroke pixel out of reach at " << i;
+        }
+
+        // Glyphs: present, each newborn one changes its cell, nothing out of reach. A newborn
+        // glyph has no trail of its own, so the trail cannot stand in for it.
+        const PixelMask glyphed = changed_pixels(output, strokes);
+        const PixelMask glyph_reach = command_reach(commands, true, w, h);
+        std::size_t glyphs = 0;
+        std::size_t trails = 0;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const qvl::DrawCommand& c = commands[i];
+            trails += c.kind == qvl::CommandKind::glyph_trail ? 1 : 0;
+            if (c.kind != qvl::CommandKind::glyph) continue;
+            ++glyphs;
+            const bool newborn = i == 0 || commands[i - 1].kind != qvl::CommandKind::glyph_trail;
+            const long x = std::lround(c.x0), y = std::lround(c.y0);
+            if (!newborn || x < 2 || y < 3 || x + 2 >= static_cast<long>(w) || y + 3 >= static_cast<long>(h)) {
+                continue;
+            }
+            // Every character lights at least ten pixels of its 5 x 7 cell.
+            EXPECT_GE(glyphed.count_in_box(x - 2, y - 3, x + 2, y + 3), 10u)
+                << "glyph '" << c.character << "' at " << x << "," << y;
+        }
+        // Six particles are born per frame and none dies within three frames; the older ones
+        // draw a trail before their glyph.
+        EXPECT_EQ(glyphs, 6u * (frame + 1));
+        EXPECT_EQ(trails, 6u * frame);
+        for (std::size_t i = 0; i < glyphed.marked.size(); ++i) {
+            ASSERT_TRUE(!glyphed.marked[i] || glyph_reach.marked[i]) << "glyph pixel out of reach at " << i;
+        }
+    }
 }
 
 // ---- settings ------------------------------------------------------------------------------------
