@@ -128,7 +128,10 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 floor = _mm_set1_ps(hue_chroma_floor);
     const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 infinite = _mm_set1_ps(INFINITY);
+    const __m128 lane = _mm_set_ps(3.0f, 2.0f, 1.0f, 0.0f);
     const bool query_has_hue = query_chroma > hue_chroma_floor;
+    __m128 smallest = infinite;
     for (std::size_t j = 0; j < n; j += 4) {
         const __m128 lightness = _mm_mul_ps(wl, _mm_sub_ps(qL, _mm_load_ps(&table.L[j])));
         __m128 sum = _mm_mul_ps(lightness, lightness);
@@ -144,14 +147,35 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
         }
         const __m128 alpha = _mm_mul_ps(wa, _mm_sub_ps(qalpha, _mm_load_ps(&table.alpha[j])));
         sum = _mm_add_ps(sum, _mm_mul_ps(alpha, alpha));
+        if (j + 4 > n) {
+            // Lanes past the palette never win.
+            const __m128 inside =
+                _mm_cmplt_ps(_mm_add_ps(lane, _mm_set1_ps(static_cast<float>(j))), _mm_set1_ps(static_cast<float>(n)));
+            sum = _mm_or_ps(_mm_and_ps(inside, sum), _mm_andnot_ps(inside, infinite));
+        }
         _mm_store_ps(&distance[j], sum);
+        smallest = _mm_min_ps(smallest, sum);
+    }
+    smallest = _mm_min_ps(smallest, _mm_shuffle_ps(smallest, smallest, _MM_SHUFFLE(1, 0, 3, 2)));
+    smallest = _mm_min_ps(smallest, _mm_shuffle_ps(smallest, smallest, _MM_SHUFFLE(2, 3, 0, 1)));
+    const float best = _mm_cvtss_f32(smallest);
+    const float start_distance = distance[start];
+    if (!(best < start_distance)) return TableMatch{start, start_distance, start_distance};
+    std::size_t winner = n;
+    const __m128 best_lanes = _mm_set1_ps(best);
+    for (std::size_t j = 0; j < n; j += 4) {
+        int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(&distance[j]), best_lanes));
+        while (hits != 0) {
+            const std::size_t k = j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+            if (winner == n || visited_before(table, query.L, k, winner)) winner = k;
+            hits &= hits - 1;
+        }
     }
 #else
     for (std::size_t j = 0; j < n; ++j) {
         const PaletteColor entry{table.L[j], table.a[j], table.b[j], table.chroma[j], table.alpha[j], {}};
         distance[j] = weighted_distance(config, query, query_chroma, entry, unbounded);
     }
-#endif
     const float start_distance = distance[start];
     float best = start_distance;
     for (std::size_t j = 0; j < n; ++j) best = distance[j] < best ? distance[j] : best;
@@ -160,6 +184,7 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
     for (std::size_t j = 0; j < n; ++j) {
         if (distance[j] == best && (winner == n || visited_before(table, query.L, j, winner))) winner = j;
     }
+#endif
     return TableMatch{static_cast<std::uint16_t>(winner), best, start_distance};
 }
 
