@@ -1,12 +1,16 @@
 // Fuzz target for the vector engine: frame views of any size, format and stride, settings with
 // extreme values, and any sequence of set_config, process, render, reset and svg_snapshot calls.
-// Planes are allocated to exactly what each view claims, so a read or write beyond them is caught
-// by AddressSanitizer; row padding holds a guard pattern that render must leave untouched.
+// Planes are allocated to exactly what each view claims (the last row ends at its last pixel, a
+// negative stride runs from the top row at the end of the block down to its start), so a read or
+// write beyond them is caught by AddressSanitizer; row padding holds a guard pattern that render
+// must leave untouched, and process must leave every byte of its frame as it was.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/engine_impl.hpp"
@@ -23,9 +27,9 @@ void check(bool ok) {
 }
 
 float draw_float(Input& in) {
-    switch (in.byte() % 8) {
+    switch (in.byte() % 12) {
         case 0:
-            return std::nanf("");
+            return std::numeric_limits<float>::quiet_NaN();
         case 1:
             return INFINITY;
         case 2:
@@ -33,9 +37,18 @@ float draw_float(Input& in) {
         case 3:
             return 0.0f;
         case 4:
-            return 3.4e38f;
+            return std::numeric_limits<float>::max();
         case 5:
-            return 1e-30f;
+            return -std::numeric_limits<float>::max();
+        case 6:
+            return std::numeric_limits<float>::denorm_min();
+        case 7: {
+            // Any bit pattern.
+            const std::uint32_t bits = in.u32();
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
         default:
             return static_cast<float>(static_cast<std::int16_t>(in.u16())) / 1000.0f;
     }
@@ -78,7 +91,7 @@ qvl::Config draw_config(Input& in) {
     c.palette_update_interval = draw_u32(in);
     c.persistence = draw_float(in);
     c.glow = draw_float(in);
-    c.glyph_particles = draw_u32(in) % 9000;  // the pool is clamped to 8192 anyway; keep runs quick
+    c.glyph_particles = draw_u32(in);
     c.glyph_spawns_per_frame = draw_u32(in);
     c.glyphs_enabled = in.byte() & 1;
     c.palette_only = (in.byte() % 4) == 0;
@@ -88,9 +101,11 @@ qvl::Config draw_config(Input& in) {
     return c;
 }
 
-// One plane sized exactly to the view's claim: `rows` rows of `stride` bytes (at least one byte).
+// One plane sized exactly to the view's claim: `rows` rows of `row_bytes` bytes, `stride` bytes
+// apart, the last row ending the block. `first` is the top row the view points at.
 struct Plane {
     std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* first = nullptr;
     std::size_t size = 0;
     std::int64_t stride = 0;
     std::size_t row_bytes = 0;
@@ -101,34 +116,37 @@ Plane make_plane(Input& in, std::size_t row_bytes, std::size_t rows) {
     Plane p;
     p.row_bytes = row_bytes;
     p.rows = rows;
+    const auto row = static_cast<std::int64_t>(row_bytes);
     switch (in.byte() % 8) {
         case 0:
-            p.stride = static_cast<std::int64_t>(row_bytes) - 1 - in.byte() % 4;
-            break;  // short
+            p.stride = row - 1 - in.byte() % 4;  // short, down to negative for tiny rows
+            break;
         case 1:
-            p.stride = -static_cast<std::int64_t>(row_bytes);
-            break;  // negative
+            p.stride = -row - in.byte() % 9;  // negative: bottom-up rows
+            break;
         case 2:
-            p.stride = static_cast<std::int64_t>(row_bytes + in.byte() % 17);
-            break;  // padded
+        case 3:
+            p.stride = row + in.byte() % 17;  // padded
+            break;
         default:
-            p.stride = static_cast<std::int64_t>(row_bytes);
+            p.stride = row;
             break;
     }
-    p.size = p.stride > 0 ? static_cast<std::size_t>(p.stride) * rows : 1;
+    // Rows that overlap (a short stride) still claim only the span from the first row to the end of the last.
+    const std::size_t step = static_cast<std::size_t>(p.stride < 0 ? -p.stride : p.stride);
+    p.size = (rows - 1) * step + row_bytes;
     p.bytes.reset(new std::uint8_t[p.size]);
     std::memset(p.bytes.get(), guard, p.size);
-    if (p.stride > 0) {
-        const std::size_t used = std::min<std::size_t>(row_bytes, static_cast<std::size_t>(p.stride));
-        for (std::size_t y = 0; y < rows; ++y) in.fill(p.bytes.get() + y * static_cast<std::size_t>(p.stride), used);
-    }
+    p.first = p.stride < 0 ? p.bytes.get() + (rows - 1) * step : p.bytes.get();
+    for (std::size_t y = 0; y < rows; ++y) in.fill(p.first + static_cast<std::int64_t>(y) * p.stride, row_bytes);
     return p;
 }
 
-bool padding_intact(const Plane& p) {
-    if (p.stride <= 0) return true;
+// The guard bytes between rows of a padded plane are untouched.
+bool plane_padding_intact(const Plane& p) {
+    if (p.stride <= static_cast<std::int64_t>(p.row_bytes)) return true;
     const auto stride = static_cast<std::size_t>(p.stride);
-    for (std::size_t y = 0; y < p.rows; ++y) {
+    for (std::size_t y = 0; y + 1 < p.rows; ++y) {
         for (std::size_t i = p.row_bytes; i < stride; ++i) {
             if (p.bytes[y * stride + i] != guard) return false;
         }
@@ -139,17 +157,32 @@ bool padding_intact(const Plane& p) {
 struct Frame {
     Plane planes[3];
     qvl::MutableFrameView view;
+
+    std::vector<std::uint8_t> contents() const {
+        std::vector<std::uint8_t> out;
+        for (const Plane& p : planes) out.insert(out.end(), p.bytes.get(), p.bytes.get() + p.size);
+        return out;
+    }
+    bool padding_intact() const {
+        for (const Plane& p : planes) {
+            if (!plane_padding_intact(p)) return false;
+        }
+        return true;
+    }
 };
 
 std::unique_ptr<Frame> make_frame(Input& in) {
     auto f = std::make_unique<Frame>();
     qvl::MutableFrameView& v = f->view;
-    v.width = 1 + in.u16() % 300;
-    v.height = 1 + in.u16() % 300;
+    // Sizes up to a few hundred pixels, now and then a side of 0 or 1.
+    v.width = in.byte() % 64 == 0 ? in.byte() % 2 : 1 + in.u16() % 300;
+    v.height = in.byte() % 64 == 0 ? in.byte() % 2 : 1 + in.u16() % 300;
     const std::uint8_t code = in.byte();
     v.format = static_cast<qvl::PixelFormat>(code % 16 < 12 ? code % 4 : code);
     v.full_range = in.byte() & 1;
-    const std::size_t w = v.width, h = v.height, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    // A side of 0 still gets one byte of storage so that every plane pointer is real.
+    const std::size_t w = v.width > 0 ? v.width : 1, h = v.height > 0 ? v.height : 1;
+    const std::size_t hw = (w + 1) / 2, hh = (h + 1) / 2;
     switch (v.format) {
         case qvl::PixelFormat::rgba:
         case qvl::PixelFormat::bgra:
@@ -165,13 +198,16 @@ std::unique_ptr<Frame> make_frame(Input& in) {
             f->planes[2] = make_plane(in, hw, hh);
             break;
     }
-    v.plane0 = f->planes[0].bytes.get();
+    v.plane0 = f->planes[0].first;
     v.stride0 = f->planes[0].stride;
-    v.plane1 = f->planes[1].bytes.get();
+    v.plane1 = f->planes[1].first;
     v.stride1 = f->planes[1].stride;
-    v.plane2 = f->planes[2].bytes.get();
+    v.plane2 = f->planes[2].first;
     v.stride2 = f->planes[2].stride;
-    if (in.byte() % 32 == 0) v.plane0 = nullptr;
+    const std::uint8_t missing = in.byte();
+    if (missing % 32 == 0) v.plane0 = nullptr;
+    if (missing % 32 == 1) v.plane1 = nullptr;
+    if (missing % 32 == 2) v.plane2 = nullptr;
     return f;
 }
 
@@ -194,19 +230,49 @@ bool finite(const qvl::Lab& c) {
     return std::isfinite(c.L) && std::isfinite(c.a) && std::isfinite(c.b) && std::isfinite(c.alpha);
 }
 
-// Invariants that hold after every accepted frame.
-void check_state(const qvl::Engine& engine) {
+bool finite(const qvl::PaletteColor& c) {
+    return std::isfinite(c.L) && std::isfinite(c.a) && std::isfinite(c.b) && std::isfinite(c.chroma) &&
+           std::isfinite(c.alpha);
+}
+
+bool finite(const qvl::DrawCommand& c) {
+    return std::isfinite(c.x0) && std::isfinite(c.y0) && std::isfinite(c.x1) && std::isfinite(c.y1) &&
+           std::isfinite(c.width) && std::isfinite(c.alpha) && std::isfinite(c.glow);
+}
+
+// Invariants that hold after every accepted frame of `width` x `height` pixels.
+void check_state(const qvl::Engine& engine, const qvl::FrameStats& stats, std::uint32_t width, std::uint32_t height) {
     const qvl::Engine::Impl& s = qvl::EngineAccess::impl(engine);
+    const qvl::Config& config = engine.config();
     const auto& palette = engine.palette();
-    check(palette.size() == engine.config().colors);
-    for (const qvl::PaletteColor& c : palette) {
-        check(std::isfinite(c.L) && std::isfinite(c.a) && std::isfinite(c.b) && std::isfinite(c.chroma) &&
-              std::isfinite(c.alpha));
-    }
+    check(palette.size() == config.colors);
+    for (const qvl::PaletteColor& c : palette) check(finite(c));
+
+    const std::uint32_t lw = engine.lattice_width(), lh = engine.lattice_height();
+    check(lw >= 1 && lw <= width && lw <= config.trace_width && lh >= 1 && lh <= height);
+    check(engine.labels().size() == std::size_t{lw} * lh && s.lattice.size() == engine.labels().size());
     for (std::uint16_t label : engine.labels()) check(label < palette.size());
     for (const qvl::Lab& cell : s.lattice) check(finite(cell));
     for (const qvl::Lab& c : s.palette_centers) check(finite(c));
-    check(s.particles.size() == engine.config().glyph_particles);
+    check(s.particles.size() == config.glyph_particles);
+
+    const auto fw = static_cast<float>(width), fh = static_cast<float>(height);
+    for (const qvl::TraceSegment& t : engine.active_segments()) {
+        check(t.label_a < palette.size() && t.label_b < palette.size());
+        check(t.x0 >= 0.0f && t.x0 <= fw && t.x1 >= 0.0f && t.x1 <= fw && t.y0 >= 0.0f && t.y0 <= fh && t.y1 >= 0.0f &&
+              t.y1 <= fh);
+    }
+    for (const qvl::DrawCommand& c : engine.commands()) check(finite(c));
+    check(stats.segment_count == engine.active_segments().size());
+    check(stats.command_count == engine.commands().size());
+    if (config.palette_only) check(engine.commands().empty() && engine.active_segments().empty());
+}
+
+// The snapshot is one document whose numbers are all finite.
+void check_svg(const std::string& svg) {
+    check(svg.rfind("<svg ", 0) == 0);
+    check(svg.size() >= 7 && svg.compare(svg.size() - 7, 7, "</svg>\n") == 0);
+    check(svg.find("nan") == std::string::npos && svg.find("inf") == std::string::npos);
 }
 
 }  // namespace
@@ -216,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvl::Engine engine(draw_config(in));
     std::unique_ptr<Frame> frame;
     for (int step = 0; step < 24 && !in.empty(); ++step) {
-        switch (in.byte() % 8) {
+        switch (in.byte() % 10) {
             case 0:
                 engine.set_config(draw_config(in));
                 break;
@@ -224,20 +290,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 engine.reset();
                 break;
             case 2:
-                (void)engine.svg_snapshot();
+                check_svg(engine.svg_snapshot());
                 break;
-            case 3:
+            case 3: {
+                // Render into another frame that was never processed: its own format, strides and
+                // maybe size, over the labels of the last accepted frame.
+                std::unique_ptr<Frame> other = make_frame(in);
+                const qvl::FrameView source =
+                    frame && (in.byte() & 1) ? read_view(frame->view) : read_view(other->view);
+                engine.render(source, other->view);
+                check(other->padding_intact());
+                break;
+            }
+            case 4:
                 frame = make_frame(in);
                 [[fallthrough]];
             default: {
                 if (!frame) frame = make_frame(in);
                 const qvl::FrameView view = read_view(frame->view);
+                const std::vector<std::uint8_t> before = frame->contents();
                 const qvl::FrameStats& stats = engine.process(view);
+                check(frame->contents() == before);
                 const bool accepted = stats.cells_converted + stats.cells_unchanged > 0;
-                if (accepted) check_state(engine);
+                if (accepted) check_state(engine, stats, view.width, view.height);
                 if (in.byte() & 1) {
                     engine.render(view, frame->view);
-                    for (const Plane& p : frame->planes) check(padding_intact(p));
+                    check(frame->padding_intact());
                 }
                 break;
             }

@@ -1,0 +1,318 @@
+// Fuzz target for the stretch analysis: lattice images of any size, stride and alpha in buffers sized
+// exactly to what the call claims, easing steps of any dt (NaN and infinities included), lookups of any
+// colour, and settings with extreme values, in any order. After every step the profile's lattices hold
+// finite values with the fourth float of each entry 1, and the packed lattice matches `current`.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "entropy/entropy_stretch.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
+
+namespace {
+
+using qvl::entropy::Color;
+using qvl::entropy::Config;
+using qvl::entropy::Profile;
+using qvl::fuzz::Input;
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+float draw_float(Input& in) {
+    switch (in.byte() % 12) {
+        case 0:
+            return std::numeric_limits<float>::quiet_NaN();
+        case 1:
+            return INFINITY;
+        case 2:
+            return -INFINITY;
+        case 3:
+            return 0.0f;
+        case 4:
+            return -0.0f;
+        case 5:
+            return std::numeric_limits<float>::max();
+        case 6:
+            return -std::numeric_limits<float>::max();
+        case 7:
+            return std::numeric_limits<float>::denorm_min();
+        case 8: {
+            // Any bit pattern.
+            const std::uint32_t bits = in.u32();
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
+        default:
+            return static_cast<float>(static_cast<std::int16_t>(in.u16())) / 1000.0f;
+    }
+}
+
+double draw_dt(Input& in) {
+    switch (in.byte() % 10) {
+        case 0:
+            return std::numeric_limits<double>::quiet_NaN();
+        case 1:
+            return INFINITY;
+        case 2:
+            return -INFINITY;
+        case 3:
+            return 0.0;
+        case 4:
+            return -1.0 / 60.0;
+        case 5:
+            return std::numeric_limits<double>::denorm_min();
+        case 6:
+            return std::numeric_limits<double>::max();
+        default:
+            return static_cast<double>(in.u16()) / 20000.0;
+    }
+}
+
+Config draw_config(Input& in) {
+    Config c;
+    c.decorrelation = draw_float(in);
+    c.allocation = draw_float(in);
+    c.noise = draw_float(in);
+    c.gain = draw_float(in);
+    c.seconds = draw_float(in);
+    c.slew = draw_float(in);
+    c.chains = in.byte() & 1;
+    c.rgb_amount = draw_float(in);
+    c.brightness_amount = draw_float(in);
+    c.contrast_amount = draw_float(in);
+    c.brightness_reference = draw_float(in);
+    c.chain_order = static_cast<std::int32_t>(in.byte() % 4 == 0 ? in.u32() : in.byte() % 8);
+    return c;
+}
+
+Color draw_color(Input& in) { return {draw_float(in), draw_float(in), draw_float(in)}; }
+
+bool finite_lattice(const std::vector<float>& lattice) {
+    if (lattice.size() != qvl::entropy::lattice_floats) return false;
+    for (std::size_t i = 0; i < lattice.size(); i += 4) {
+        if (!std::isfinite(lattice[i]) || !std::isfinite(lattice[i + 1]) || !std::isfinite(lattice[i + 2])) {
+            return false;
+        }
+        if (lattice[i + 3] != 1.0f) return false;
+    }
+    return true;
+}
+
+// Everything a refused call must leave as it was. Kept in buffers reused across calls: lattice-sized
+// allocations on every step would dominate the run time.
+struct Snapshot {
+    std::vector<float> current;
+    std::vector<float> target;
+    float remaining = 0.0f;
+    bool dirty = false;
+    std::uint64_t sample_count = 0;
+    Color mean{};
+
+    void take(const Profile& p) {
+        current.assign(p.current.begin(), p.current.end());
+        target.assign(p.target.begin(), p.target.end());
+        remaining = p.remaining;
+        dirty = p.dirty;
+        sample_count = p.sample_count;
+        mean = p.mean;
+    }
+
+    bool same(const Profile& p) const {
+        return current == p.current && target == p.target &&
+               std::memcmp(&remaining, &p.remaining, sizeof remaining) == 0 && dirty == p.dirty &&
+               sample_count == p.sample_count && std::memcmp(&mean, &p.mean, sizeof mean) == 0;
+    }
+};
+
+Snapshot snapshot;
+
+void check_state(const Profile& p) {
+    check(finite_lattice(p.current));
+    check(finite_lattice(p.target));
+    check(std::isfinite(p.remaining) && p.remaining >= 0.0f);
+    for (float m : p.mean) check(std::isfinite(m));
+    for (const auto& row : p.stretch) {
+        for (double v : row) check(std::isfinite(v));
+    }
+    for (const auto& curve : p.channel_curves) {
+        for (float v : curve) check(std::isfinite(v));
+    }
+    for (float v : p.luma_curve) check(std::isfinite(v));
+    check(std::isfinite(p.midtone) && std::isfinite(p.brightness_power));
+}
+
+// Analyses a lattice image of the drawn size in a buffer of exactly (rows - 1) * stride + 4 * width
+// bytes; refused calls must change nothing.
+void run_analyze(Input& in, Profile& profile, const Config& config) {
+    std::int32_t width;
+    std::int32_t height;
+    if (in.byte() % 16 == 0) {
+        // Sizes at and beyond the limits.
+        constexpr std::int32_t sides[] = {0, -1, 1, 511, 512, 513, std::numeric_limits<std::int32_t>::min()};
+        width = sides[in.byte() % 7];
+        height = sides[in.byte() % 7];
+    } else {
+        width = 1 + in.byte() % 96;
+        height = 1 + in.byte() % 96;
+    }
+    const bool sized = width >= 1 && width <= 512 && height >= 1 && height <= 512;
+    const std::uint64_t row = sized ? 4 * static_cast<std::uint64_t>(width) : 4;
+    std::uint64_t stride;
+    switch (in.byte() % 7) {
+        case 0:
+            stride = row - 1 - in.byte() % 4;  // short
+            break;
+        case 1:
+            stride = row + in.byte() % 61;  // padded
+            break;
+        case 2:
+            stride = 0;
+            break;
+        case 3:
+            // Only one row is ever read, so the stride may be as large as it gets.
+            if (height == 1) {
+                stride = std::numeric_limits<std::uint64_t>::max() - in.byte();
+                break;
+            }
+            [[fallthrough]];
+        default:
+            stride = row;
+            break;
+    }
+    const bool readable = sized && stride >= row;
+    const std::size_t bytes =
+        static_cast<std::size_t>(readable ? (static_cast<std::uint64_t>(height) - 1) * stride + row : 1);
+    std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[bytes]);
+    in.fill(data.get(), bytes);
+    // Opaque images most of the time so that analyses pass the sample count.
+    if (in.byte() % 4 != 0) {
+        for (std::size_t i = 3; i < bytes; i += 4) data[i] |= 0x80;
+    }
+    const std::vector<std::uint8_t> before(data.get(), data.get() + bytes);
+    const bool null_data = in.byte() % 32 == 0;
+
+    snapshot.take(profile);
+    const std::size_t samples_before = profile.samples.size();
+    const bool accepted = profile.analyze(null_data ? nullptr : data.get(), width, height, stride, config);
+    check(std::memcmp(before.data(), data.get(), bytes) == 0);
+
+    const bool refused = null_data || !sized || stride < row;
+    if (refused) {
+        check(!accepted);
+        check(snapshot.same(profile));
+        check(profile.samples.size() == samples_before);
+        return;
+    }
+    check(profile.samples.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (const Profile::Sample& s : profile.samples) {
+        check(s.r >= 0.0f && s.r <= 1.0f && s.g >= 0.0f && s.g <= 1.0f && s.b >= 0.0f && s.b <= 1.0f);
+        check(s.bin < 512 && std::isfinite(s.weight) && s.weight >= 0.0f);
+    }
+    if (!accepted) {
+        check(profile.sample_count <= 15);
+        check(profile.current == snapshot.current && profile.target == snapshot.target);
+    } else {
+        check(profile.sample_count > 15 && profile.dirty);
+        check(profile.current == snapshot.current);
+    }
+}
+
+void run_advance(Input& in, Profile& profile, const Config& config, std::vector<std::uint16_t>& packed) {
+    const double dt = draw_dt(in);
+    const bool refused = !(dt > 0.0) || !std::isfinite(dt);
+    snapshot.take(profile);
+    if (in.byte() & 1) {
+        const bool moved = profile.advance(dt, config);
+        if (refused) {
+            check(!moved && snapshot.same(profile));
+        } else {
+            check(moved || profile.current == snapshot.current);
+        }
+        return;
+    }
+    static std::vector<std::uint16_t> old_packed;
+    old_packed.assign(packed.begin(), packed.end());
+    const bool changed = profile.advance_and_pack(dt, config, packed);
+    if (refused) {
+        check(!changed && snapshot.same(profile) && packed == old_packed);
+        return;
+    }
+    check(packed.size() == qvl::entropy::lattice_floats);
+    for (std::size_t i = 0; i < packed.size(); ++i) check(packed[i] == qvl::entropy::pack_value(profile.current[i]));
+    check(changed == (packed != old_packed));
+}
+
+void run_lookup(Input& in, const Profile& profile, const Config& config) {
+    static const std::vector<float> identity = Profile().current;
+    const Color rgb = draw_color(in);
+    const Color out = profile.apply(rgb);
+    for (float v : out) check(std::isfinite(v));
+    if (profile.current == identity) {
+        // The identity lattice gives back the colour held to 0..1.
+        for (int c = 0; c < 3; ++c) {
+            const float held = rgb[c] >= 0.0f ? (rgb[c] <= 1.0f ? rgb[c] : 1.0f) : 0.0f;
+            check(std::fabs(out[c] - held) <= 1e-5f);
+        }
+    }
+    Color inside{};
+    for (int c = 0; c < 3; ++c) inside[c] = static_cast<float>(in.byte()) / 255.0f;
+    for (float v : profile.target_color(inside, config)) check(std::isfinite(v));
+}
+
+void check_packing(Input& in) {
+    const float value = draw_float(in);
+    const std::uint16_t p = qvl::entropy::pack_value(value);
+    if (!std::isfinite(value) || value <= 0.0f) {
+        check(p == 0);
+    } else if (value >= 1.0f) {
+        check(p == 65535);
+    } else {
+        check(p <= qvl::entropy::pack_value(std::nextafter(value, 2.0f)));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    // One profile and packing buffer for the whole run, brought back to their constructed state.
+    static Profile profile;
+    static std::vector<std::uint16_t> packed;
+    profile.reset();
+    profile.samples.clear();
+    packed.clear();
+    Config config = draw_config(in);
+    for (int step = 0; step < 16 && !in.empty(); ++step) {
+        switch (in.byte() % 8) {
+            case 0:
+                config = draw_config(in);
+                break;
+            case 1:
+                profile.reset();
+                break;
+            case 2:
+            case 3:
+                run_analyze(in, profile, config);
+                break;
+            case 4:
+            case 5:
+                run_advance(in, profile, config, packed);
+                break;
+            case 6:
+                run_lookup(in, profile, config);
+                break;
+            default:
+                check_packing(in);
+                break;
+        }
+        check_state(profile);
+    }
+    return 0;
+}
