@@ -22,10 +22,6 @@ using qvl::fuzz::Input;
 
 constexpr std::uint8_t guard = 0x5A;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 float draw_float(Input& in) {
     switch (in.byte() % 12) {
         case 0:
@@ -101,6 +97,49 @@ qvl::Config draw_config(Input& in) {
     return c;
 }
 
+// Pixel contents drawn from a few input bytes, so that a frame costs the same few bytes whatever its
+// size and the rest of the input still drives the call sequence: hashed noise, blocks of four
+// colours (edges to trace), one flat colour, or the input's next bytes repeated.
+struct Painter {
+    std::uint8_t mode = 0;
+    std::uint32_t seed = 0;
+    std::uint32_t block = 1;
+    std::uint8_t colors[4][4] = {};
+    std::uint8_t raw[16] = {};
+
+    explicit Painter(Input& in) : mode(in.byte() % 4) {
+        if (mode == 0) seed = in.u32();
+        if (mode == 1) {
+            seed = in.u32();
+            block = 1 + in.byte() % 32;
+        }
+        const int color_count = mode == 1 ? 4 : mode == 2 ? 1 : 0;
+        for (int c = 0; c < color_count; ++c) {
+            for (std::uint8_t& channel : colors[c]) channel = in.byte();
+        }
+        if (mode == 3) {
+            for (std::uint8_t& b : raw) b = in.byte();
+        }
+    }
+
+    // Byte `i` of row `y` of a plane with `bpp` bytes per pixel.
+    std::uint8_t at(std::size_t y, std::size_t i, std::size_t bpp) const {
+        const std::size_t x = i / bpp;
+        switch (mode) {
+            case 0:
+                return static_cast<std::uint8_t>(qvl::mix64(seed ^ (std::uint64_t{y} << 32) ^ i) >> 24);
+            case 1: {
+                const std::uint64_t cell = (x / block) * 0x9E3779B1u + (y / block) * 0x85EBCA77u + seed;
+                return colors[qvl::mix64(cell) % 4][i % bpp % 4];
+            }
+            case 2:
+                return colors[0][i % bpp % 4];
+            default:
+                return raw[(y * 7 + i) % sizeof raw];
+        }
+    }
+};
+
 // One plane sized exactly to the view's claim: `rows` rows of `row_bytes` bytes, `stride` bytes
 // apart, the last row ending the block. `first` is the top row the view points at.
 struct Plane {
@@ -112,7 +151,7 @@ struct Plane {
     std::size_t rows = 0;
 };
 
-Plane make_plane(Input& in, std::size_t row_bytes, std::size_t rows) {
+Plane make_plane(Input& in, const Painter& painter, std::size_t row_bytes, std::size_t rows, std::size_t bpp) {
     Plane p;
     p.row_bytes = row_bytes;
     p.rows = rows;
@@ -138,10 +177,12 @@ Plane make_plane(Input& in, std::size_t row_bytes, std::size_t rows) {
     p.bytes.reset(new std::uint8_t[p.size]);
     std::memset(p.bytes.get(), guard, p.size);
     p.first = p.stride < 0 ? p.bytes.get() + (rows - 1) * step : p.bytes.get();
-    for (std::size_t y = 0; y < rows; ++y) in.fill(p.first + static_cast<std::int64_t>(y) * p.stride, row_bytes);
+    for (std::size_t y = 0; y < rows; ++y) {
+        std::uint8_t* out = p.first + static_cast<std::int64_t>(y) * p.stride;
+        for (std::size_t i = 0; i < row_bytes; ++i) out[i] = painter.at(y, i, bpp);
+    }
     return p;
 }
-
 // The guard bytes between rows of a padded plane are untouched.
 bool plane_padding_intact(const Plane& p) {
     if (p.stride <= static_cast<std::int64_t>(p.row_bytes)) return true;
@@ -183,19 +224,20 @@ std::unique_ptr<Frame> make_frame(Input& in) {
     // A side of 0 still gets one byte of storage so that every plane pointer is real.
     const std::size_t w = v.width > 0 ? v.width : 1, h = v.height > 0 ? v.height : 1;
     const std::size_t hw = (w + 1) / 2, hh = (h + 1) / 2;
+    const Painter painter(in);
     switch (v.format) {
         case qvl::PixelFormat::rgba:
         case qvl::PixelFormat::bgra:
-            f->planes[0] = make_plane(in, 4 * w, h);
+            f->planes[0] = make_plane(in, painter, 4 * w, h, 4);
             break;
         case qvl::PixelFormat::nv12:
-            f->planes[0] = make_plane(in, w, h);
-            f->planes[1] = make_plane(in, 2 * hw, hh);
+            f->planes[0] = make_plane(in, painter, w, h, 1);
+            f->planes[1] = make_plane(in, painter, 2 * hw, hh, 2);
             break;
         default:
-            f->planes[0] = make_plane(in, w, h);
-            f->planes[1] = make_plane(in, hw, hh);
-            f->planes[2] = make_plane(in, hw, hh);
+            f->planes[0] = make_plane(in, painter, w, h, 1);
+            f->planes[1] = make_plane(in, painter, hw, hh, 1);
+            f->planes[2] = make_plane(in, painter, hw, hh, 1);
             break;
     }
     v.plane0 = f->planes[0].first;
@@ -245,34 +287,36 @@ void check_state(const qvl::Engine& engine, const qvl::FrameStats& stats, std::u
     const qvl::Engine::Impl& s = qvl::EngineAccess::impl(engine);
     const qvl::Config& config = engine.config();
     const auto& palette = engine.palette();
-    check(palette.size() == config.colors);
-    for (const qvl::PaletteColor& c : palette) check(finite(c));
+    QVL_FUZZ_CHECK(palette.size() == config.colors);
+    for (const qvl::PaletteColor& c : palette) QVL_FUZZ_CHECK(finite(c));
 
     const std::uint32_t lw = engine.lattice_width(), lh = engine.lattice_height();
-    check(lw >= 1 && lw <= width && lw <= config.trace_width && lh >= 1 && lh <= height);
-    check(engine.labels().size() == std::size_t{lw} * lh && s.lattice.size() == engine.labels().size());
-    for (std::uint16_t label : engine.labels()) check(label < palette.size());
-    for (const qvl::Lab& cell : s.lattice) check(finite(cell));
-    for (const qvl::Lab& c : s.palette_centers) check(finite(c));
-    check(s.particles.size() == config.glyph_particles);
+    QVL_FUZZ_CHECK(lw >= 1 && lw <= width && lw <= config.trace_width && lh >= 1 && lh <= height);
+    QVL_FUZZ_CHECK(engine.labels().size() == std::size_t{lw} * lh && s.lattice.size() == engine.labels().size());
+    for (std::uint16_t label : engine.labels()) QVL_FUZZ_CHECK(label < palette.size());
+    for (const qvl::Lab& cell : s.lattice) QVL_FUZZ_CHECK(finite(cell));
+    for (const qvl::Lab& c : s.palette_centers) QVL_FUZZ_CHECK(finite(c));
+    QVL_FUZZ_CHECK(s.particles.size() == config.glyph_particles);
 
-    const auto fw = static_cast<float>(width), fh = static_cast<float>(height);
+    // Segments lie on the frame; an end at the far edge is a product of float cell sizes and may
+    // pass it by a rounding step.
+    const float fw = static_cast<float>(width) * (1.0f + 1e-6f), fh = static_cast<float>(height) * (1.0f + 1e-6f);
     for (const qvl::TraceSegment& t : engine.active_segments()) {
-        check(t.label_a < palette.size() && t.label_b < palette.size());
-        check(t.x0 >= 0.0f && t.x0 <= fw && t.x1 >= 0.0f && t.x1 <= fw && t.y0 >= 0.0f && t.y0 <= fh && t.y1 >= 0.0f &&
-              t.y1 <= fh);
+        QVL_FUZZ_CHECK(t.label_a < palette.size() && t.label_b < palette.size());
+        QVL_FUZZ_CHECK(t.x0 >= 0.0f && t.x0 <= fw && t.x1 >= 0.0f && t.x1 <= fw);
+        QVL_FUZZ_CHECK(t.y0 >= 0.0f && t.y0 <= fh && t.y1 >= 0.0f && t.y1 <= fh);
     }
-    for (const qvl::DrawCommand& c : engine.commands()) check(finite(c));
-    check(stats.segment_count == engine.active_segments().size());
-    check(stats.command_count == engine.commands().size());
-    if (config.palette_only) check(engine.commands().empty() && engine.active_segments().empty());
+    for (const qvl::DrawCommand& c : engine.commands()) QVL_FUZZ_CHECK(finite(c));
+    QVL_FUZZ_CHECK(stats.segment_count == engine.active_segments().size());
+    QVL_FUZZ_CHECK(stats.command_count == engine.commands().size());
+    if (config.palette_only) QVL_FUZZ_CHECK(engine.commands().empty() && engine.active_segments().empty());
 }
 
 // The snapshot is one document whose numbers are all finite.
 void check_svg(const std::string& svg) {
-    check(svg.rfind("<svg ", 0) == 0);
-    check(svg.size() >= 7 && svg.compare(svg.size() - 7, 7, "</svg>\n") == 0);
-    check(svg.find("nan") == std::string::npos && svg.find("inf") == std::string::npos);
+    QVL_FUZZ_CHECK(svg.rfind("<svg ", 0) == 0);
+    QVL_FUZZ_CHECK(svg.size() >= 7 && svg.compare(svg.size() - 7, 7, "</svg>\n") == 0);
+    QVL_FUZZ_CHECK(svg.find("nan") == std::string::npos && svg.find("inf") == std::string::npos);
 }
 
 }  // namespace
@@ -299,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const qvl::FrameView source =
                     frame && (in.byte() & 1) ? read_view(frame->view) : read_view(other->view);
                 engine.render(source, other->view);
-                check(other->padding_intact());
+                QVL_FUZZ_CHECK(other->padding_intact());
                 break;
             }
             case 4:
@@ -310,12 +354,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const qvl::FrameView view = read_view(frame->view);
                 const std::vector<std::uint8_t> before = frame->contents();
                 const qvl::FrameStats& stats = engine.process(view);
-                check(frame->contents() == before);
+                QVL_FUZZ_CHECK(frame->contents() == before);
                 const bool accepted = stats.cells_converted + stats.cells_unchanged > 0;
                 if (accepted) check_state(engine, stats, view.width, view.height);
                 if (in.byte() & 1) {
                     engine.render(view, frame->view);
-                    check(frame->padding_intact());
+                    QVL_FUZZ_CHECK(frame->padding_intact());
                 }
                 break;
             }

@@ -20,10 +20,6 @@ using qvl::entropy::Config;
 using qvl::entropy::Profile;
 using qvl::fuzz::Input;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 float draw_float(Input& in) {
     switch (in.byte() % 12) {
         case 0:
@@ -134,18 +130,18 @@ struct Snapshot {
 Snapshot snapshot;
 
 void check_state(const Profile& p) {
-    check(finite_lattice(p.current));
-    check(finite_lattice(p.target));
-    check(std::isfinite(p.remaining) && p.remaining >= 0.0f);
-    for (float m : p.mean) check(std::isfinite(m));
+    QVL_FUZZ_CHECK(finite_lattice(p.current));
+    QVL_FUZZ_CHECK(finite_lattice(p.target));
+    QVL_FUZZ_CHECK(std::isfinite(p.remaining) && p.remaining >= 0.0f);
+    for (float m : p.mean) QVL_FUZZ_CHECK(std::isfinite(m));
     for (const auto& row : p.stretch) {
-        for (double v : row) check(std::isfinite(v));
+        for (double v : row) QVL_FUZZ_CHECK(std::isfinite(v));
     }
     for (const auto& curve : p.channel_curves) {
-        for (float v : curve) check(std::isfinite(v));
+        for (float v : curve) QVL_FUZZ_CHECK(std::isfinite(v));
     }
-    for (float v : p.luma_curve) check(std::isfinite(v));
-    check(std::isfinite(p.midtone) && std::isfinite(p.brightness_power));
+    for (float v : p.luma_curve) QVL_FUZZ_CHECK(std::isfinite(v));
+    QVL_FUZZ_CHECK(std::isfinite(p.midtone) && std::isfinite(p.brightness_power));
 }
 
 // Analyses a lattice image of the drawn size in a buffer of exactly (rows - 1) * stride + 4 * width
@@ -201,26 +197,26 @@ void run_analyze(Input& in, Profile& profile, const Config& config) {
     snapshot.take(profile);
     const std::size_t samples_before = profile.samples.size();
     const bool accepted = profile.analyze(null_data ? nullptr : data.get(), width, height, stride, config);
-    check(std::memcmp(before.data(), data.get(), bytes) == 0);
+    QVL_FUZZ_CHECK(std::memcmp(before.data(), data.get(), bytes) == 0);
 
     const bool refused = null_data || !sized || stride < row;
     if (refused) {
-        check(!accepted);
-        check(snapshot.same(profile));
-        check(profile.samples.size() == samples_before);
+        QVL_FUZZ_CHECK(!accepted);
+        QVL_FUZZ_CHECK(snapshot.same(profile));
+        QVL_FUZZ_CHECK(profile.samples.size() == samples_before);
         return;
     }
-    check(profile.samples.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    QVL_FUZZ_CHECK(profile.samples.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (const Profile::Sample& s : profile.samples) {
-        check(s.r >= 0.0f && s.r <= 1.0f && s.g >= 0.0f && s.g <= 1.0f && s.b >= 0.0f && s.b <= 1.0f);
-        check(s.bin < 512 && std::isfinite(s.weight) && s.weight >= 0.0f);
+        QVL_FUZZ_CHECK(s.r >= 0.0f && s.r <= 1.0f && s.g >= 0.0f && s.g <= 1.0f && s.b >= 0.0f && s.b <= 1.0f);
+        QVL_FUZZ_CHECK(s.bin < 512 && std::isfinite(s.weight) && s.weight >= 0.0f);
     }
     if (!accepted) {
-        check(profile.sample_count <= 15);
-        check(profile.current == snapshot.current && profile.target == snapshot.target);
+        QVL_FUZZ_CHECK(profile.sample_count <= 15);
+        QVL_FUZZ_CHECK(profile.current == snapshot.current && profile.target == snapshot.target);
     } else {
-        check(profile.sample_count > 15 && profile.dirty);
-        check(profile.current == snapshot.current);
+        QVL_FUZZ_CHECK(profile.sample_count > 15 && profile.dirty);
+        QVL_FUZZ_CHECK(profile.current == snapshot.current);
     }
 }
 
@@ -231,9 +227,9 @@ void run_advance(Input& in, Profile& profile, const Config& config, std::vector<
     if (in.byte() & 1) {
         const bool moved = profile.advance(dt, config);
         if (refused) {
-            check(!moved && snapshot.same(profile));
+            QVL_FUZZ_CHECK(!moved && snapshot.same(profile));
         } else {
-            check(moved || profile.current == snapshot.current);
+            QVL_FUZZ_CHECK(moved || profile.current == snapshot.current);
         }
         return;
     }
@@ -241,40 +237,41 @@ void run_advance(Input& in, Profile& profile, const Config& config, std::vector<
     old_packed.assign(packed.begin(), packed.end());
     const bool changed = profile.advance_and_pack(dt, config, packed);
     if (refused) {
-        check(!changed && snapshot.same(profile) && packed == old_packed);
+        QVL_FUZZ_CHECK(!changed && snapshot.same(profile) && packed == old_packed);
         return;
     }
-    check(packed.size() == qvl::entropy::lattice_floats);
-    for (std::size_t i = 0; i < packed.size(); ++i) check(packed[i] == qvl::entropy::pack_value(profile.current[i]));
-    check(changed == (packed != old_packed));
+    QVL_FUZZ_CHECK(packed.size() == qvl::entropy::lattice_floats);
+    for (std::size_t i = 0; i < packed.size(); ++i)
+        QVL_FUZZ_CHECK(packed[i] == qvl::entropy::pack_value(profile.current[i]));
+    QVL_FUZZ_CHECK(changed == (packed != old_packed));
 }
 
 void run_lookup(Input& in, const Profile& profile, const Config& config) {
     static const std::vector<float> identity = Profile().current;
     const Color rgb = draw_color(in);
     const Color out = profile.apply(rgb);
-    for (float v : out) check(std::isfinite(v));
+    for (float v : out) QVL_FUZZ_CHECK(std::isfinite(v));
     if (profile.current == identity) {
         // The identity lattice gives back the colour held to 0..1.
         for (int c = 0; c < 3; ++c) {
             const float held = rgb[c] >= 0.0f ? (rgb[c] <= 1.0f ? rgb[c] : 1.0f) : 0.0f;
-            check(std::fabs(out[c] - held) <= 1e-5f);
+            QVL_FUZZ_CHECK(std::fabs(out[c] - held) <= 1e-5f);
         }
     }
     Color inside{};
     for (int c = 0; c < 3; ++c) inside[c] = static_cast<float>(in.byte()) / 255.0f;
-    for (float v : profile.target_color(inside, config)) check(std::isfinite(v));
+    for (float v : profile.target_color(inside, config)) QVL_FUZZ_CHECK(std::isfinite(v));
 }
 
 void check_packing(Input& in) {
     const float value = draw_float(in);
     const std::uint16_t p = qvl::entropy::pack_value(value);
     if (!std::isfinite(value) || value <= 0.0f) {
-        check(p == 0);
+        QVL_FUZZ_CHECK(p == 0);
     } else if (value >= 1.0f) {
-        check(p == 65535);
+        QVL_FUZZ_CHECK(p == 65535);
     } else {
-        check(p <= qvl::entropy::pack_value(std::nextafter(value, 2.0f)));
+        QVL_FUZZ_CHECK(p <= qvl::entropy::pack_value(std::nextafter(value, 2.0f)));
     }
 }
 

@@ -18,6 +18,7 @@ if [ ${#saved[@]} -gt 0 ]; then
   cp "${saved[@]}" "$work/corpus/"
 fi
 
-# A new failing input is left in the build folder so it can be added to the regressions.
-"$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=4096 -seed=1 \
+# A new failing input is left in the build folder so it can be added to the regressions. Inputs may
+# be long from the start: one call sequence with its settings and frames takes hundreds of bytes.
+"$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=2048 -len_control=0 -seed=1 \
   -print_final_stats=1 -artifact_prefix="$PWD/" "$work/corpus"
