@@ -1,4 +1,5 @@
-// Poster rendering of a 1920 x 1080 frame against a memcpy of the same frame in the same run.
+// Poster rendering of a 1920 x 1080 frame against a memcpy of the same frame in the same run, and
+// the strokes and glyphs drawn on top of it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -110,10 +111,98 @@ void BM_Poster(benchmark::State& state, PixelFormat format) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.storage.size()));
 }
 
+// Stroke and glyph workloads on top of the poster, shaped as the trace effects and the glyph layer
+// emit them at the default glow: 2048 horizontal and vertical dashes of 3 to 120 pixels, or 256
+// glyph particles (a short trail and the glyph itself). The poster alone is BM_Poster/480.
+enum Workload : std::int64_t { phosphor = 0, liquid_metal = 1, emboss = 2, glyph_layer = 3 };
+
+constexpr float bench_glow = 0.65f;
+
+qvl::DrawCommand command_of(qvl::CommandKind kind, float x0, float y0, float x1, float y1, float width, float alpha,
+                            float glow, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    qvl::DrawCommand c;
+    c.kind = kind;
+    c.x0 = x0;
+    c.y0 = y0;
+    c.x1 = x1;
+    c.y1 = y1;
+    c.width = width;
+    c.alpha = alpha;
+    c.glow = glow;
+    c.r = r;
+    c.g = g;
+    c.b = b;
+    return c;
+}
+
+std::vector<qvl::DrawCommand> workload_commands(Workload workload) {
+    std::vector<qvl::DrawCommand> out;
+    const float g = bench_glow;
+    if (workload == glyph_layer) {
+        const char characters[] = "01ZXKMSV";
+        for (std::uint64_t i = 0; i < 256; ++i) {
+            const std::uint64_t h = qvl::mix64(i + 77);
+            const float x = static_cast<float>(h % frame_width) + 0.3f;
+            const float y = static_cast<float>((h >> 16) % frame_height) + 0.6f;
+            const float dx = static_cast<float>((h >> 32) % 7) - 3.0f;
+            const float dy = static_cast<float>((h >> 40) % 4) + 1.0f;
+            const float fade = static_cast<float>((h >> 48) % 1000) / 1000.0f;
+            out.push_back(command_of(qvl::CommandKind::glyph_trail, x - dx, y - dy, x, y, 1.0f, 0.4f * fade, 0.45f * g,
+                                     130, 179, 97));
+            qvl::DrawCommand glyph =
+                command_of(qvl::CommandKind::glyph, x, y, x, y, 1.0f, 0.86f * fade, g, 130, 179, 97);
+            glyph.character = characters[(h >> 56) % 8];
+            out.push_back(glyph);
+        }
+        return out;
+    }
+    for (std::uint64_t i = 0; i < 2048; ++i) {
+        const std::uint64_t h = qvl::mix64(i + 1);
+        const bool horizontal = (h & 1) != 0;
+        const float x0 = static_cast<float>((h >> 8) % frame_width) + 0.25f;
+        const float y0 = static_cast<float>((h >> 24) % frame_height);
+        const float run = static_cast<float>(3 + (h >> 40) % 118) + 0.5f;
+        const float x1 = horizontal ? x0 + run : x0;
+        const float y1 = horizontal ? y0 : y0 + run;
+        const auto jitter = static_cast<std::uint8_t>((h >> 56) & 31);
+        const qvl::CommandKind trace = qvl::CommandKind::trace;
+        if (workload == phosphor) {
+            out.push_back(command_of(trace, x0, y0, x1, y1, 0.65f * g + 1.0f, 0.82f, g, 123 + jitter / 2, 167 + jitter,
+                                     92 + jitter / 3));
+        } else if (workload == liquid_metal) {
+            out.push_back(command_of(trace, x0, y0, x1, y1, 2.2f, 0.88f, 0.4f * g + 0.35f, 190 + jitter, 197 + jitter,
+                                     203 + jitter));
+        } else {
+            out.push_back(command_of(qvl::CommandKind::emboss_shadow, x0 + 1.0f, y0 + 1.0f, x1 + 1.0f, y1 + 1.0f, 2.0f,
+                                     0.72f, 0.0f, 12, 16, 14));
+            out.push_back(command_of(qvl::CommandKind::emboss_sheen, x0, y0, x1, y1, 1.25f, 0.92f, g,
+                                     static_cast<std::uint8_t>(30 * (jitter % 8)), 120, 200));
+        }
+    }
+    return out;
+}
+
+void BM_Strokes(benchmark::State& state, PixelFormat format) {
+    Image image(format);
+    Engine engine = analysed_engine(image, 480);
+    EngineAccess::impl(engine).commands = workload_commands(static_cast<Workload>(state.range(0)));
+    const qvl::MutableFrameView target = image.view();
+    const qvl::FrameView input = as_input(target);
+    for (auto _ : state) {
+        engine.render(input, target);
+        benchmark::DoNotOptimize(image.storage.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["commands"] = static_cast<double>(EngineAccess::impl(engine).commands.size());
+}
+
 BENCHMARK_CAPTURE(BM_Memcpy, rgba, PixelFormat::rgba)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Poster, rgba, PixelFormat::rgba)->Arg(480)->Arg(1920)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Memcpy, nv12, PixelFormat::nv12)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Poster, nv12, PixelFormat::nv12)->Arg(480)->Arg(1920)->Unit(benchmark::kMicrosecond);
+// Workloads: 0 phosphor traces, 1 liquid metal, 2 emboss with sheen, 3 glyph layer.
+BENCHMARK_CAPTURE(BM_Strokes, rgba, PixelFormat::rgba)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Strokes, nv12, PixelFormat::nv12)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,8 +1,14 @@
 // Frame renderer: the poster of the current labels, then the draw commands on top, written in place
 // into an RGBA, BGRA, NV12 or I420 frame.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/engine_impl.hpp"
 
@@ -78,58 +84,6 @@ std::int64_t round_coordinate(float value) {
     const double rounded = std::round(static_cast<double>(value));
     if (!(rounded == rounded)) return 0;
     return static_cast<std::int64_t>(std::clamp(rounded, -coordinate_limit, coordinate_limit));
-}
-
-// One colour blended at one opacity: the operands of every pixel blend of a command.
-struct Ink {
-    float keep = 1.0f;  // 1 - A
-    float alpha = 0.0f;
-    std::uint8_t r = 0;
-    std::uint8_t g = 0;
-    std::uint8_t b = 0;
-    Yuv yuv;
-
-    Ink(const MutableFrameView& target, std::uint8_t red, std::uint8_t green, std::uint8_t blue, float opacity)
-        : keep(1.0f - opacity), alpha(opacity), r(red), g(green), b(blue) {
-        if (target.format == PixelFormat::nv12 || target.format == PixelFormat::i420) {
-            yuv = encode_bt709(red, green, blue, target.full_range);
-        }
-    }
-
-    void mix(std::uint8_t& old, std::uint8_t value) const {
-        old = byte(static_cast<float>(old) * keep + static_cast<float>(value) * alpha);
-    }
-};
-
-// Blends the ink into pixel (col, row), skipped when the pixel lies outside the frame. Packed
-// formats get alpha 255; YUV formats blend the pixel's chroma sample once per luma pixel.
-void blend_pixel(const MutableFrameView& t, std::int64_t col, std::int64_t row, const Ink& ink) {
-    if (col < 0 || row < 0 || col >= static_cast<std::int64_t>(t.width) || row >= static_cast<std::int64_t>(t.height))
-        return;
-    switch (t.format) {
-        case PixelFormat::rgba:
-        case PixelFormat::bgra: {
-            std::uint8_t* p = t.plane0 + row * t.stride0 + 4 * col;
-            const bool rgba = t.format == PixelFormat::rgba;
-            ink.mix(p[rgba ? 0 : 2], ink.r);
-            ink.mix(p[1], ink.g);
-            ink.mix(p[rgba ? 2 : 0], ink.b);
-            p[3] = 255;
-            break;
-        }
-        case PixelFormat::nv12: {
-            ink.mix(t.plane0[row * t.stride0 + col], ink.yuv.y);
-            std::uint8_t* uv = t.plane1 + (row >> 1) * t.stride1 + 2 * (col >> 1);
-            ink.mix(uv[0], ink.yuv.u);
-            ink.mix(uv[1], ink.yuv.v);
-            break;
-        }
-        case PixelFormat::i420:
-            ink.mix(t.plane0[row * t.stride0 + col], ink.yuv.y);
-            ink.mix(t.plane1[(row >> 1) * t.stride1 + (col >> 1)], ink.yuv.u);
-            ink.mix(t.plane2[(row >> 1) * t.stride2 + (col >> 1)], ink.yuv.v);
-            break;
-    }
 }
 
 // Steps the lattice columns of a row of `pixels` pixels: calls end_of(cell, end) for every column,
@@ -302,29 +256,782 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
     }
 }
 
-void draw_glyph(const MutableFrameView& target, const DrawCommand& command) {
+// One colour blended at one opacity: every blend of a stroke, or of a glyph's core or halo, maps a
+// stored byte `old` of channel c to byte(old * keep + weighted[c]). Channels are in storage order:
+// the colour bytes of a packed pixel (R, G, B, or B, G, R for BGRA), or Y, U and V.
+struct Blend {
+    float keep = 1.0f;  // 1 - A
+    std::array<float, 3> weighted{};
+
+    Blend(const MutableFrameView& target, std::uint8_t red, std::uint8_t green, std::uint8_t blue, float opacity)
+        : keep(1.0f - opacity) {
+        std::array<std::uint8_t, 3> value = {red, green, blue};
+        if (target.format == PixelFormat::bgra) std::swap(value[0], value[2]);
+        if (target.format == PixelFormat::nv12 || target.format == PixelFormat::i420) {
+            const Yuv yuv = encode_bt709(red, green, blue, target.full_range);
+            value = {yuv.y, yuv.u, yuv.v};
+        }
+        for (std::size_t c = 0; c < 3; ++c) weighted[c] = static_cast<float>(value[c]) * opacity;
+    }
+
+    std::uint8_t mix(std::size_t channel, std::uint8_t old) const {
+        return byte(static_cast<float>(old) * keep + weighted[channel]);
+    }
+};
+
+// Applies `map` k times to v. Iterating a byte map ends in a fixed point or a cycle; a fixed point
+// or a two-cycle (the only cycles a monotone map has) ends the walk early.
+template <typename Map>
+std::uint8_t settle(Map map, std::uint8_t v, std::uint64_t k) {
+    while (k > 0) {
+        const std::uint8_t next = map(v);
+        if (next == v) return v;
+        if (k >= 2 && map(next) == v) return (k & 1) != 0 ? next : v;
+        v = next;
+        --k;
+    }
+    return v;
+}
+
+// Repeated blends up to this count are applied by table steps; longer ones settle.
+constexpr std::uint64_t long_repeat = 64;
+// Repeated direct blends up to this count are computed one by one; longer ones settle.
+constexpr std::uint64_t direct_repeat = 16;
+// Rows fetched ahead down a column of blends.
+constexpr std::int64_t prefetch_rows = 8;
+// Powers of a blend kept in its table: up to this many blends in one look-up.
+constexpr std::uint32_t table_powers = 4;
+
+void fill_table(std::uint8_t* after, float keep, float weighted) {
+#if defined(__SSE2__)
+    // The same products, sum and rounding as `byte`: NaN and values below 0.5 give 0, values from
+    // 254.5 on give 255, and in between the exact fraction decides.
+    const __m128 keep4 = _mm_set1_ps(keep);
+    const __m128 weighted4 = _mm_set1_ps(weighted);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    __m128 old = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    for (int o = 0; o < 256; o += 16) {
+        __m128i rounded[4];
+        for (__m128i& r : rounded) {
+            const __m128 v = _mm_add_ps(_mm_mul_ps(old, keep4), weighted4);
+            const __m128 held = _mm_min_ps(_mm_max_ps(v, zero), top);  // max(NaN, 0) is 0
+            const __m128i whole = _mm_cvttps_epi32(held);
+            const __m128 fraction = _mm_sub_ps(held, _mm_cvtepi32_ps(whole));
+            r = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
+            old = _mm_add_ps(old, four);
+        }
+        const __m128i bytes =
+            _mm_packus_epi16(_mm_packs_epi32(rounded[0], rounded[1]), _mm_packs_epi32(rounded[2], rounded[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(after + o), bytes);
+    }
+#else
+    for (int o = 0; o < 256; ++o) after[o] = byte(static_cast<float>(o) * keep + weighted);
+#endif
+}
+
+// A blend computed for every stored byte: after[p][c][old] is channel c of `old` blended p + 1
+// times. Powers above the first are composed when first asked for.
+struct BlendTable {
+    std::uint8_t after[table_powers][3][256];
+    std::uint32_t built = 0;
+
+    void fill(const Blend& blend) {
+        for (std::size_t c = 0; c < 3; ++c) fill_table(after[0][c], blend.keep, blend.weighted[c]);
+        built = 1;
+    }
+
+    // The table of k blends in a row, 1 <= k <= table_powers.
+    const std::uint8_t* power(std::uint64_t k, std::size_t channel) {
+        for (; built < k; ++built) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::uint8_t* once = after[0][c];
+                const std::uint8_t* last = after[built - 1][c];
+                std::uint8_t* next = after[built][c];
+                for (int v = 0; v < 256; ++v) next[v] = once[last[v]];
+            }
+        }
+        return after[k - 1][channel];
+    }
+};
+
+// The look-ups that apply k blends of one channel (k <= long_repeat): the largest power as often
+// as it fits, then the rest.
+struct Steps {
+    const std::uint8_t* table[long_repeat / table_powers + 1];
+    std::size_t count = 0;
+
+    Steps(BlendTable& blends, std::size_t channel, std::uint64_t k) {
+        for (; k > table_powers; k -= table_powers) table[count++] = blends.power(table_powers, channel);
+        table[count++] = blends.power(k, channel);
+    }
+
+    std::uint8_t operator()(std::uint8_t v) const {
+        for (std::size_t i = 0; i < count; ++i) v = table[i][v];
+        return v;
+    }
+};
+
+// Blends computed per pixel, for strokes too small to pay for a table.
+struct DirectInk {
+    const Blend* blend;
+
+    std::uint8_t apply(std::size_t channel, std::uint8_t v, std::uint64_t k) const {
+        const auto map = [this, channel](std::uint8_t old) { return blend->mix(channel, old); };
+        if (k > direct_repeat) return settle(map, v, k);
+        for (; k > 0; --k) v = map(v);
+        return v;
+    }
+
+    // k blends of the three colour bytes of `count` packed pixels, alpha set to 255.
+    void pixels(std::uint8_t* p, std::int64_t count, std::uint64_t k) const {
+        for (std::int64_t i = 0; i < count; ++i, p += 4) {
+            p[0] = apply(0, p[0], k);
+            p[1] = apply(1, p[1], k);
+            p[2] = apply(2, p[2], k);
+            p[3] = 255;
+        }
+    }
+
+    // k blends of `count` samples of one channel, `step` bytes apart.
+    void samples(std::size_t channel, std::uint8_t* p, std::int64_t count, std::int64_t step, std::uint64_t k) const {
+        for (std::int64_t i = 0; i < count; ++i, p += step) *p = apply(channel, *p, k);
+    }
+
+    // The same for `rows` rows `stride` bytes apart.
+    void pixel_block(std::uint8_t* p, std::int64_t stride, std::int64_t rows, std::int64_t count,
+                     std::uint64_t k) const {
+        for (std::int64_t r = 0; r < rows; ++r) pixels(p + r * stride, count, k);
+    }
+
+    void sample_block(std::size_t channel, std::uint8_t* p, std::int64_t stride, std::int64_t rows, std::int64_t count,
+                      std::int64_t step, std::uint64_t k) const {
+        for (std::int64_t r = 0; r < rows; ++r) samples(channel, p + r * stride, count, step, k);
+    }
+};
+
+// Blends looked up in the stroke's table.
+struct TableInk {
+    BlendTable* blends;
+
+    std::uint8_t apply(std::size_t channel, std::uint8_t v, std::uint64_t k) const {
+        if (k > long_repeat) {
+            const std::uint8_t* once = blends->power(1, channel);
+            return settle([once](std::uint8_t old) { return once[old]; }, v, k);
+        }
+        return Steps(*blends, channel, k)(v);
+    }
+
+    void pixels(std::uint8_t* p, std::int64_t count, std::uint64_t k) const {
+        if (k <= table_powers) {
+            const std::uint8_t* t0 = blends->power(k, 0);
+            const std::uint8_t* t1 = blends->power(k, 1);
+            const std::uint8_t* t2 = blends->power(k, 2);
+            for (std::int64_t i = 0; i < count; ++i, p += 4) {
+                p[0] = t0[p[0]];
+                p[1] = t1[p[1]];
+                p[2] = t2[p[2]];
+                p[3] = 255;
+            }
+            return;
+        }
+        if (k > long_repeat) {
+            for (std::int64_t i = 0; i < count; ++i, p += 4) {
+                p[0] = apply(0, p[0], k);
+                p[1] = apply(1, p[1], k);
+                p[2] = apply(2, p[2], k);
+                p[3] = 255;
+            }
+            return;
+        }
+        const Steps s0(*blends, 0, k);
+        const Steps s1(*blends, 1, k);
+        const Steps s2(*blends, 2, k);
+        for (std::int64_t i = 0; i < count; ++i, p += 4) {
+            p[0] = s0(p[0]);
+            p[1] = s1(p[1]);
+            p[2] = s2(p[2]);
+            p[3] = 255;
+        }
+    }
+
+    void samples(std::size_t channel, std::uint8_t* p, std::int64_t count, std::int64_t step, std::uint64_t k) const {
+        if (k > long_repeat) {
+            for (std::int64_t i = 0; i < count; ++i, p += step) *p = apply(channel, *p, k);
+            return;
+        }
+        if (k <= table_powers) {
+            const std::uint8_t* t = blends->power(k, channel);
+            for (std::int64_t i = 0; i < count; ++i, p += step) *p = t[*p];
+            return;
+        }
+        const Steps s(*blends, channel, k);
+        for (std::int64_t i = 0; i < count; ++i, p += step) *p = s(*p);
+    }
+
+    // The same for `rows` rows `stride` bytes apart; the rows of a column are fetched ahead.
+    void pixel_block(std::uint8_t* p, std::int64_t stride, std::int64_t rows, std::int64_t count,
+                     std::uint64_t k) const {
+        if (k > table_powers) {
+            for (std::int64_t r = 0; r < rows; ++r) pixels(p + r * stride, count, k);
+            return;
+        }
+        const std::uint8_t* t0 = blends->power(k, 0);
+        const std::uint8_t* t1 = blends->power(k, 1);
+        const std::uint8_t* t2 = blends->power(k, 2);
+        for (std::int64_t r = 0; r < rows; ++r, p += stride) {
+            if (r + prefetch_rows < rows) __builtin_prefetch(p + prefetch_rows * stride, 1);
+            std::uint8_t* q = p;
+            for (std::int64_t i = 0; i < count; ++i, q += 4) {
+                q[0] = t0[q[0]];
+                q[1] = t1[q[1]];
+                q[2] = t2[q[2]];
+                q[3] = 255;
+            }
+        }
+    }
+
+    void sample_block(std::size_t channel, std::uint8_t* p, std::int64_t stride, std::int64_t rows, std::int64_t count,
+                      std::int64_t step, std::uint64_t k) const {
+        if (k > table_powers) {
+            for (std::int64_t r = 0; r < rows; ++r) samples(channel, p + r * stride, count, step, k);
+            return;
+        }
+        const std::uint8_t* t = blends->power(k, channel);
+        for (std::int64_t r = 0; r < rows; ++r, p += stride) {
+            if (r + prefetch_rows < rows) __builtin_prefetch(p + prefetch_rows * stride, 1);
+            std::uint8_t* q = p;
+            for (std::int64_t i = 0; i < count; ++i, q += step) *q = t[*q];
+        }
+    }
+};
+
+// Identifies a colour at an opacity (by its bits) among the tables of one render call.
+std::uint64_t blend_key(const DrawCommand& command, float opacity) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &opacity, sizeof bits);
+    return std::uint64_t{1} << 63 | std::uint64_t{bits} << 24 | std::uint64_t{command.b} << 16 |
+           std::uint64_t{command.g} << 8 | command.r;
+}
+
+// Tables built during one render call, for one target: strokes of one colour and opacity (the four
+// halo strokes of a command, the dashes of one colour jitter) share them. Two-way sets.
+class BlendCache {
+public:
+    BlendTable* find(std::uint64_t key) {
+        for (Entry& e : entries_[set_of(key)]) {
+            if (e.key == key) return &e.blends;
+        }
+        return nullptr;
+    }
+
+    BlendTable& build(std::uint64_t key, const Blend& blend) {
+        const std::size_t s = set_of(key);
+        Entry& e = entries_[s][replace_[s]];
+        replace_[s] ^= 1;
+        e.key = key;
+        e.blends.fill(blend);
+        return e.blends;
+    }
+
+private:
+    static constexpr std::size_t sets = 32;
+    struct Entry {
+        std::uint64_t key = 0;  // 0: empty
+        BlendTable blends;
+    };
+
+    static std::size_t set_of(std::uint64_t key) { return static_cast<std::size_t>(mix64(key) % sets); }
+
+    std::array<std::array<Entry, 2>, sets> entries_;
+    std::array<std::uint8_t, sets> replace_{};
+};
+
+// Strokes estimated to blend fewer pixels than this are blended directly instead of through a new
+// table.
+constexpr double table_blends = 64.0;
+
+// Consecutive stamp centres of a stroke along one row (horizontal) or one column.
+struct Run {
+    std::int64_t line;   // row of a horizontal run, column of a vertical one
+    std::int64_t first;  // first and last centre along the run, first <= last
+    std::int64_t last;
+    bool horizontal;
+};
+
+// Number of centres of [first, last] within rr of p, for p within rr of the run.
+inline std::uint64_t covering(std::int64_t first, std::int64_t last, std::int64_t rr, std::int64_t p) {
+    return static_cast<std::uint64_t>(std::min(last - p, rr) + std::min(p - first, rr) + 1);
+}
+
+// Blends chroma samples [cx0, cx1] of chroma row cy, sample cx k_of(cx) times (0: untouched);
+// samples of equal count are blended as one span.
+template <typename Ink, typename CountOf>
+void blend_chroma_row(const MutableFrameView& t, const Ink& ink, std::int64_t cy, std::int64_t cx0, std::int64_t cx1,
+                      CountOf k_of) {
+    const bool interleaved = t.format == PixelFormat::nv12;
+    const std::int64_t step = interleaved ? 2 : 1;
+    std::uint8_t* u = t.plane1 + cy * t.stride1;
+    std::uint8_t* v = interleaved ? u + 1 : t.plane2 + cy * t.stride2;
+    std::int64_t start = cx0;
+    std::uint64_t k = k_of(cx0);
+    for (std::int64_t cx = cx0 + 1;; ++cx) {
+        const bool end = cx > cx1;
+        const std::uint64_t next = end ? 0 : k_of(cx);
+        if (end || next != k) {
+            if (k != 0) {
+                ink.samples(1, u + step * start, cx - start, step, k);
+                ink.samples(2, v + step * start, cx - start, step, k);
+            }
+            if (end) return;
+            start = cx;
+            k = next;
+        }
+    }
+}
+
+// Blends a run's stamps straight into the frame. Every row a horizontal run covers has the same
+// counts: rising over the first columns, flat in the middle, falling over the last; every row a
+// vertical run covers has one count across the brush.
+template <typename Ink>
+void draw_run(const MutableFrameView& t, const Ink& ink, const Run& run, std::int64_t rr) {
+    const std::int64_t width = t.width;
+    const std::int64_t height = t.height;
+    const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
+    // Centres further than rr outside the frame cover nothing.
+    if (run.line + rr < 0 || run.line - rr >= (run.horizontal ? height : width)) return;
+    const std::int64_t first = std::max(run.first, -rr);
+    const std::int64_t last = std::min(run.last, (run.horizontal ? width : height) - 1 + rr);
+    if (first > last) return;
+    const std::int64_t lo = std::max<std::int64_t>(run.line - rr, 0);  // brush rows or columns
+    const std::int64_t hi = std::min(run.line + rr, (run.horizontal ? height : width) - 1);
+    const std::int64_t begin = std::max<std::int64_t>(first - rr, 0);  // covered along the run
+    const std::int64_t end = std::min(last + rr, (run.horizontal ? width : height) - 1);
+    auto k_at = [&](std::int64_t p) { return covering(first, last, rr, p); };
+    // Blends samples [from, to] of one row of luma or packed pixels.
+    auto blend_row = [&](std::int64_t row, std::int64_t from, std::int64_t to, std::uint64_t k) {
+        if (from > to) return;
+        if (packed) {
+            ink.pixels(t.plane0 + row * t.stride0 + 4 * from, to - from + 1, k);
+        } else {
+            ink.samples(0, t.plane0 + row * t.stride0 + from, to - from + 1, 1, k);
+        }
+    };
+
+    if (run.horizontal) {
+        const std::int64_t flat0 = std::max(std::min(first + rr, last - rr), begin);
+        const std::int64_t flat1 = std::min(std::max(first + rr, last - rr), end);
+        for (std::int64_t row = lo; row <= hi; ++row) {
+            for (std::int64_t col = begin; col <= std::min(end, flat0 - 1); ++col) blend_row(row, col, col, k_at(col));
+            if (flat0 <= flat1) blend_row(row, flat0, flat1, k_at(flat0));
+            for (std::int64_t col = std::max(begin, flat1 + 1); col <= end; ++col) blend_row(row, col, col, k_at(col));
+        }
+        if (packed) return;
+        for (std::int64_t cy = lo >> 1; cy <= hi >> 1; ++cy) {
+            const auto rows = static_cast<std::uint64_t>(std::min(2 * cy + 1, hi) - std::max(2 * cy, lo) + 1);
+            blend_chroma_row(t, ink, cy, begin >> 1, end >> 1, [&](std::int64_t cx) {
+                const std::uint64_t left = 2 * cx >= begin ? k_at(2 * cx) : 0;
+                const std::uint64_t right = 2 * cx + 1 <= end ? k_at(2 * cx + 1) : 0;
+                return rows * (left + right);
+            });
+        }
+    } else {
+        // Rows [flat0, flat1] are covered by the most stamps.
+        const std::int64_t flat0 = std::max(std::min(first + rr, last - rr), begin);
+        const std::int64_t flat1 = std::min(std::max(first + rr, last - rr), end);
+        for (std::int64_t row = begin; row <= std::min(end, flat0 - 1); ++row) blend_row(row, lo, hi, k_at(row));
+        if (flat0 <= flat1) {
+            if (packed) {
+                ink.pixel_block(t.plane0 + flat0 * t.stride0 + 4 * lo, t.stride0, flat1 - flat0 + 1, hi - lo + 1,
+                                k_at(flat0));
+            } else {
+                ink.sample_block(0, t.plane0 + flat0 * t.stride0 + lo, t.stride0, flat1 - flat0 + 1, hi - lo + 1, 1,
+                                 k_at(flat0));
+            }
+        }
+        for (std::int64_t row = std::max(begin, flat1 + 1); row <= end; ++row) blend_row(row, lo, hi, k_at(row));
+        if (packed) return;
+        // Chroma rows of equal luma counts are blended as one block, column group by column group:
+        // the first and last sample may hold one brush column, the others two.
+        auto rows_k = [&](std::int64_t cy) {
+            std::uint64_t k = 0;
+            for (std::int64_t row = std::max(2 * cy, begin); row <= std::min(2 * cy + 1, end); ++row) k += k_at(row);
+            return k;
+        };
+        const bool interleaved = t.format == PixelFormat::nv12;
+        const std::int64_t step = interleaved ? 2 : 1;
+        const std::int64_t cx0 = lo >> 1;
+        const std::int64_t cx1 = hi >> 1;
+        auto block = [&](std::int64_t cy, std::int64_t rows, std::uint64_t k) {
+            std::uint8_t* u = t.plane1 + cy * t.stride1;
+            std::uint8_t* v = interleaved ? u + 1 : t.plane2 + cy * t.stride2;
+            const std::int64_t v_stride = interleaved ? t.stride1 : t.stride2;
+            std::int64_t cx = cx0;
+            while (cx <= cx1) {
+                const std::int64_t columns = std::min(2 * cx + 1, hi) - std::max(2 * cx, lo) + 1;
+                std::int64_t next = cx + 1;
+                while (next <= cx1 && std::min(2 * next + 1, hi) - std::max(2 * next, lo) + 1 == columns) ++next;
+                const std::uint64_t kc = k * static_cast<std::uint64_t>(columns);
+                ink.sample_block(1, u + step * cx, t.stride1, rows, next - cx, step, kc);
+                ink.sample_block(2, v + step * cx, v_stride, rows, next - cx, step, kc);
+                cx = next;
+            }
+        };
+        std::int64_t start = begin >> 1;
+        std::uint64_t k = rows_k(start);
+        for (std::int64_t cy = start + 1;; ++cy) {
+            const bool done = cy > end >> 1;
+            const std::uint64_t next = done ? 0 : rows_k(cy);
+            if (done || next != k) {
+                block(start, cy - start, k);
+                if (done) break;
+                start = cy;
+                k = next;
+            }
+        }
+    }
+}
+
+// Half-open pixel rectangle.
+struct Rect {
+    std::int64_t left = 0;
+    std::int64_t top = 0;
+    std::int64_t right = 0;
+    std::int64_t bottom = 0;
+};
+
+// Calls emit(run) for the runs of stamp centres of the Bresenham path from (x, y) to
+// (x_end, y_end): horizontal runs when the path is at least as wide as it is tall, vertical ones
+// otherwise.
+template <typename Emit>
+void trace_path(std::int64_t x, std::int64_t y, std::int64_t x_end, std::int64_t y_end, Emit emit) {
+    if (y == y_end) {
+        emit(Run{y, std::min(x, x_end), std::max(x, x_end), true});
+        return;
+    }
+    if (x == x_end) {
+        emit(Run{x, std::min(y, y_end), std::max(y, y_end), false});
+        return;
+    }
+    const std::int64_t dx = x_end > x ? x_end - x : x - x_end;
+    const std::int64_t sx = x_end > x ? 1 : -1;
+    const std::int64_t dy = -(y_end > y ? y_end - y : y - y_end);
+    const std::int64_t sy = y_end > y ? 1 : -1;
+    const bool horizontal = dx >= -dy;
+    std::int64_t err = dx + dy;
+    std::int64_t start = horizontal ? x : y;  // first centre of the current run
+    while (x != x_end || y != y_end) {
+        const std::int64_t px = x;
+        const std::int64_t py = y;
+        const std::int64_t e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
+        if (horizontal && y != py) {
+            emit(Run{py, std::min(start, px), std::max(start, px), true});
+            start = x;
+        } else if (!horizontal && x != px) {
+            emit(Run{px, std::min(start, py), std::max(start, py), false});
+            start = y;
+        }
+    }
+    if (horizontal) {
+        emit(Run{y, std::min(start, x), std::max(start, x), true});
+    } else {
+        emit(Run{x, std::min(start, y), std::max(start, y), false});
+    }
+}
+
+// Pixels of the counting tile.
+constexpr std::int64_t tile_cells = 4096;
+constexpr std::size_t batch_runs = 64;
+// At most this many stamps are counted at once, so that a pixel's count fits its 16-bit cell.
+constexpr std::int64_t batch_stamps = 16383;
+
+// Blends the stamps of a stroke that is neither a row nor a column: every stamp of a square brush of side 2 rr + 1
+// blends each pixel it covers inside the frame once, and a YUV chroma sample once per blend of a luma pixel it belongs
+// to. All these blends are the same, so the stamps covering a pixel are counted first and the pixel is blended that
+// many times in a row, visiting it once. Runs are batched while their boxes overlap enough, and a batch is counted tile
+// by tile.
+template <typename Ink>
+class StrokeCoverage {
+public:
+    StrokeCoverage(const MutableFrameView& target, Ink ink, std::int64_t rr)
+        : target_(target), ink_(ink), rr_(rr), width_(target.width), height_(target.height) {}
+
+    void add(Run run) {
+        // Centres further than rr outside the frame cover nothing.
+        if (run.line + rr_ < 0 || run.line - rr_ >= (run.horizontal ? height_ : width_)) return;
+        const std::int64_t along = run.horizontal ? width_ : height_;
+        std::int64_t first = std::max(run.first, -rr_);
+        const std::int64_t last = std::min(run.last, along - 1 + rr_);
+        while (first <= last) {
+            const std::int64_t end = std::min(last, first + (batch_stamps - 1));
+            push(Run{run.line, first, end, run.horizontal});
+            first = end + 1;
+        }
+    }
+
+    void finish() { flush(); }
+
+private:
+    Rect box_of(const Run& run) const {
+        const std::int64_t lo = std::max<std::int64_t>(run.line - rr_, 0);
+        const std::int64_t first = std::max<std::int64_t>(run.first - rr_, 0);
+        if (run.horizontal) {
+            return {first, lo, std::min(run.last + rr_ + 1, width_), std::min(run.line + rr_ + 1, height_)};
+        }
+        return {lo, first, std::min(run.line + rr_ + 1, width_), std::min(run.last + rr_ + 1, height_)};
+    }
+
+    static double area(const Rect& r) {
+        return static_cast<double>(r.right - r.left) * static_cast<double>(r.bottom - r.top);
+    }
+
+    void push(const Run& run) {
+        const Rect box = box_of(run);
+        const std::int64_t stamps = run.last - run.first + 1;
+        if (run_count_ > 0) {
+            const Rect joined{std::min(bounds_.left, box.left), std::min(bounds_.top, box.top),
+                              std::max(bounds_.right, box.right), std::max(bounds_.bottom, box.bottom)};
+            // A batch whose bounds would be mostly uncovered is drawn first.
+            if (run_count_ == batch_runs || stamps_ + stamps > batch_stamps ||
+                area(joined) > 2.0 * (box_area_ + area(box))) {
+                flush();
+            } else {
+                bounds_ = joined;
+            }
+        }
+        if (run_count_ == 0) {
+            bounds_ = box;
+            box_area_ = 0.0;
+            stamps_ = 0;
+        }
+        runs_[run_count_++] = run;
+        box_area_ += area(box);
+        stamps_ += stamps;
+    }
+
+    void flush() {
+        if (run_count_ == 0) return;
+        const std::int64_t tile_width = std::min(bounds_.right - bounds_.left, tile_cells);
+        const std::int64_t tile_height =
+            std::max<std::int64_t>(1, std::min(bounds_.bottom - bounds_.top, tile_cells / tile_width));
+        for (std::int64_t top = bounds_.top; top < bounds_.bottom; top += tile_height) {
+            for (std::int64_t left = bounds_.left; left < bounds_.right; left += tile_width) {
+                const Rect tile{left, top, std::min(left + tile_width, bounds_.right),
+                                std::min(top + tile_height, bounds_.bottom)};
+                std::fill_n(counts_.begin(), (tile.right - tile.left) * (tile.bottom - tile.top), std::uint16_t{0});
+                for (std::size_t i = 0; i < run_count_; ++i) count(runs_[i], tile);
+                apply(tile);
+            }
+        }
+        run_count_ = 0;
+    }
+
+    // Adds the stamps of a run to the counts of a tile.
+    void count(const Run& run, const Rect& tile) {
+        const std::int64_t w = tile.right - tile.left;
+        if (run.horizontal) {
+            const std::int64_t top = std::max(run.line - rr_, tile.top);
+            const std::int64_t bottom = std::min(run.line + rr_ + 1, tile.bottom);
+            const std::int64_t left = std::max(run.first - rr_, tile.left);
+            const std::int64_t right = std::min(run.last + rr_ + 1, tile.right);
+            for (std::int64_t row = top; row < bottom; ++row) {
+                std::uint16_t* cells = counts_.data() + (row - tile.top) * w;
+                for (std::int64_t col = left; col < right; ++col) {
+                    std::uint16_t& cell = cells[col - tile.left];
+                    cell = static_cast<std::uint16_t>(cell + covering(run.first, run.last, rr_, col));
+                }
+            }
+        } else {
+            const std::int64_t top = std::max(run.first - rr_, tile.top);
+            const std::int64_t bottom = std::min(run.last + rr_ + 1, tile.bottom);
+            const std::int64_t left = std::max(run.line - rr_, tile.left);
+            const std::int64_t right = std::min(run.line + rr_ + 1, tile.right);
+            for (std::int64_t row = top; row < bottom; ++row) {
+                std::uint16_t* cells = counts_.data() + (row - tile.top) * w - tile.left;
+                const auto k = static_cast<std::uint16_t>(covering(run.first, run.last, rr_, row));
+                for (std::int64_t col = left; col < right; ++col)
+                    cells[col] = static_cast<std::uint16_t>(cells[col] + k);
+            }
+        }
+    }
+
+    // Blends the luma or packed pixels of a tile row, runs of equal counts as one span.
+    void apply_row(std::int64_t row, const Rect& tile) {
+        const std::int64_t w = tile.right - tile.left;
+        const std::uint16_t* k = counts_.data() + (row - tile.top) * w;
+        std::uint8_t* line = target_.plane0 + row * target_.stride0;
+        const bool packed = target_.format == PixelFormat::rgba || target_.format == PixelFormat::bgra;
+        std::int64_t start = 0;
+        for (std::int64_t i = 1; i <= w; ++i) {
+            if (i < w && k[i] == k[start]) continue;
+            if (k[start] != 0) {
+                const std::int64_t col = tile.left + start;
+                if (packed) {
+                    ink_.pixels(line + 4 * col, i - start, k[start]);
+                } else {
+                    ink_.samples(0, line + col, i - start, 1, k[start]);
+                }
+            }
+            start = i;
+        }
+    }
+
+    // A chroma sample is blended once per blend of each luma pixel of its 2 x 2 block in the tile.
+    void apply(const Rect& tile) {
+        for (std::int64_t row = tile.top; row < tile.bottom; ++row) apply_row(row, tile);
+        if (target_.format == PixelFormat::rgba || target_.format == PixelFormat::bgra) return;
+        const std::int64_t w = tile.right - tile.left;
+        for (std::int64_t cy = tile.top >> 1; cy <= (tile.bottom - 1) >> 1; ++cy) {
+            const std::int64_t row0 = std::max(2 * cy, tile.top);
+            const std::int64_t row1 = std::min(2 * cy + 1, tile.bottom - 1);
+            blend_chroma_row(target_, ink_, cy, tile.left >> 1, (tile.right - 1) >> 1, [&](std::int64_t cx) {
+                const std::int64_t col0 = std::max(2 * cx, tile.left);
+                const std::int64_t col1 = std::min(2 * cx + 1, tile.right - 1);
+                std::uint64_t k = 0;
+                for (std::int64_t row = row0; row <= row1; ++row) {
+                    const std::uint16_t* cells = counts_.data() + (row - tile.top) * w;
+                    for (std::int64_t col = col0; col <= col1; ++col) k += cells[col - tile.left];
+                }
+                return k;
+            });
+        }
+    }
+
+    const MutableFrameView& target_;
+    Ink ink_;
+    std::int64_t rr_;
+    std::int64_t width_;
+    std::int64_t height_;
+    std::array<Run, batch_runs> runs_;
+    std::size_t run_count_ = 0;
+    Rect bounds_;
+    double box_area_ = 0.0;  // sum of the runs' box areas
+    std::int64_t stamps_ = 0;
+    std::array<std::uint16_t, tile_cells> counts_;
+};
+
+// Draws a command's line shifted by (ox, oy) at opacity alpha * scale. Tables come from `cache`
+// when given; without one a table is built for this call alone when the stroke is large enough.
+void draw_line(const MutableFrameView& target, const DrawCommand& command, int ox, int oy, float scale,
+               BlendCache* cache) {
+    const std::int64_t x = round_coordinate(command.x0) + ox;
+    const std::int64_t y = round_coordinate(command.y0) + oy;
+    const std::int64_t x_end = round_coordinate(command.x1) + ox;
+    const std::int64_t y_end = round_coordinate(command.y1) + oy;
+
+    // Square brush of side 2 rr + 1; NaN and negative widths draw one pixel.
+    const float half = std::floor(command.width / 2.0f);
+    const std::int64_t rr = half >= 1.0f ? static_cast<std::int64_t>(std::min<double>(half, coordinate_limit)) : 0;
+
+    const float opacity = command.alpha * scale;
+    auto draw = [&](auto ink) {
+        // A straight row or column is one run; any other path is counted run by run.
+        if (x == x_end || y == y_end) {
+            trace_path(x, y, x_end, y_end, [&](const Run& run) { draw_run(target, ink, run, rr); });
+            return;
+        }
+        StrokeCoverage<decltype(ink)> coverage(target, ink, rr);
+        trace_path(x, y, x_end, y_end, [&](const Run& run) { coverage.add(run); });
+        coverage.finish();
+    };
+
+    const std::uint64_t key = blend_key(command, opacity);
+    BlendTable* table = cache != nullptr ? cache->find(key) : nullptr;
+    if (table == nullptr) {
+        const Blend blend(target, command.r, command.g, command.b, opacity);
+        const double side = 2.0 * static_cast<double>(rr) + 1.0;
+        const double stamps =
+            static_cast<double>(std::max(x_end > x ? x_end - x : x - x_end, y_end > y ? y_end - y : y - y_end)) + 1.0;
+        if (stamps * side * side < table_blends) {
+            draw(DirectInk{&blend});
+            return;
+        }
+        if (cache == nullptr) {
+            BlendTable own;
+            own.fill(blend);
+            draw(TableInk{&own});
+            return;
+        }
+        table = &cache->build(key, blend);
+    }
+    draw(TableInk{table});
+}
+
+// Blends pixel (col, row), skipped when it lies outside the frame. Packed formats get alpha 255;
+// YUV formats blend the pixel's chroma sample once per luma pixel.
+template <PixelFormat Format>
+inline void blend_pixel(const MutableFrameView& t, std::int64_t col, std::int64_t row, const Blend& blend) {
+    if (col < 0 || row < 0 || col >= static_cast<std::int64_t>(t.width) || row >= static_cast<std::int64_t>(t.height))
+        return;
+    if (Format == PixelFormat::rgba || Format == PixelFormat::bgra) {
+        std::uint8_t* p = t.plane0 + row * t.stride0 + 4 * col;
+        p[0] = blend.mix(0, p[0]);
+        p[1] = blend.mix(1, p[1]);
+        p[2] = blend.mix(2, p[2]);
+        p[3] = 255;
+    } else {
+        std::uint8_t* luma = t.plane0 + row * t.stride0 + col;
+        *luma = blend.mix(0, *luma);
+        std::uint8_t* u = Format == PixelFormat::nv12 ? t.plane1 + (row >> 1) * t.stride1 + 2 * (col >> 1)
+                                                      : t.plane1 + (row >> 1) * t.stride1 + (col >> 1);
+        std::uint8_t* v = Format == PixelFormat::nv12 ? u + 1 : t.plane2 + (row >> 1) * t.stride2 + (col >> 1);
+        *u = blend.mix(1, *u);
+        *v = blend.mix(2, *v);
+    }
+}
+
+// Every lit font pixel, row by row and left to right, first blends the halo into its four
+// neighbours (left, right, above, below) when the glow is above the threshold, then its core.
+template <PixelFormat Format>
+void draw_glyph_as(const MutableFrameView& target, const DrawCommand& command) {
     const std::uint8_t* rows = glyph_rows_of(command.character);
     const std::int64_t cx = round_coordinate(command.x0);
     const std::int64_t cy = round_coordinate(command.y0);
     const bool halo = command.glow > glow_threshold;
-    const Ink core(target, command.r, command.g, command.b, command.alpha);
-    const Ink glow(target, command.r, command.g, command.b, command.glow * glyph_halo_scale * command.alpha);
+    const Blend core(target, command.r, command.g, command.b, command.alpha);
+    const Blend glow(target, command.r, command.g, command.b, command.glow * glyph_halo_scale * command.alpha);
     for (int i = 0; i < glyph_rows; ++i) {
         const std::int64_t row = cy - 3 + i;
         for (int bit = glyph_columns - 1; bit >= 0; --bit) {
             if (((rows[i] >> bit) & 1) == 0) continue;
             const std::int64_t col = cx + 2 - bit;
             if (halo) {
-                blend_pixel(target, col - 1, row, glow);
-                blend_pixel(target, col + 1, row, glow);
-                blend_pixel(target, col, row - 1, glow);
-                blend_pixel(target, col, row + 1, glow);
+                blend_pixel<Format>(target, col - 1, row, glow);
+                blend_pixel<Format>(target, col + 1, row, glow);
+                blend_pixel<Format>(target, col, row - 1, glow);
+                blend_pixel<Format>(target, col, row + 1, glow);
             }
-            blend_pixel(target, col, row, core);
+            blend_pixel<Format>(target, col, row, core);
         }
     }
 }
 
+void draw_glyph(const MutableFrameView& target, const DrawCommand& command) {
+    switch (target.format) {
+        case PixelFormat::rgba:
+            draw_glyph_as<PixelFormat::rgba>(target, command);
+            break;
+        case PixelFormat::bgra:
+            draw_glyph_as<PixelFormat::bgra>(target, command);
+            break;
+        case PixelFormat::nv12:
+            draw_glyph_as<PixelFormat::nv12>(target, command);
+            break;
+        case PixelFormat::i420:
+            draw_glyph_as<PixelFormat::i420>(target, command);
+            break;
+    }
+}
 }  // namespace
 
 void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target) const {
@@ -392,6 +1099,7 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
                                pixels);
     }
 
+    BlendCache cache;
     for (const DrawCommand& command : commands) {
         if (command.kind == CommandKind::glyph) {
             draw_glyph(target, command);
@@ -399,58 +1107,17 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
         }
         if (command.glow > glow_threshold) {
             const float halo = command.glow * line_halo_scale;
-            line(target, command, -1, 0, halo);
-            line(target, command, 1, 0, halo);
-            line(target, command, 0, -1, halo);
-            line(target, command, 0, 1, halo);
+            draw_line(target, command, -1, 0, halo, &cache);
+            draw_line(target, command, 1, 0, halo, &cache);
+            draw_line(target, command, 0, -1, halo, &cache);
+            draw_line(target, command, 0, 1, halo, &cache);
         }
-        line(target, command, 0, 0, 1.0f);
+        draw_line(target, command, 0, 0, 1.0f, &cache);
     }
 }
 
 void Engine::Impl::line(const MutableFrameView& target, const DrawCommand& command, int ox, int oy, float scale) {
-    std::int64_t x = round_coordinate(command.x0) + ox;
-    std::int64_t y = round_coordinate(command.y0) + oy;
-    const std::int64_t x_end = round_coordinate(command.x1) + ox;
-    const std::int64_t y_end = round_coordinate(command.y1) + oy;
-
-    // Square brush of side 2 rr + 1; NaN and negative widths draw one pixel.
-    const float half = std::floor(command.width / 2.0f);
-    const std::int64_t rr = half >= 1.0f ? static_cast<std::int64_t>(std::min<double>(half, coordinate_limit)) : 0;
-
-    const Ink ink(target, command.r, command.g, command.b, command.alpha * scale);
-    const std::int64_t width = target.width;
-    const std::int64_t height = target.height;
-    // The brush is stamped in full; only the pixels inside the frame are visited, as each pixel
-    // outside would be skipped by the blend anyway.
-    auto stamp = [&](std::int64_t px, std::int64_t py) {
-        const std::int64_t top = std::max<std::int64_t>(py - rr, 0);
-        const std::int64_t bottom = std::min<std::int64_t>(py + rr, height - 1);
-        const std::int64_t left = std::max<std::int64_t>(px - rr, 0);
-        const std::int64_t right = std::min<std::int64_t>(px + rr, width - 1);
-        for (std::int64_t row = top; row <= bottom; ++row) {
-            for (std::int64_t col = left; col <= right; ++col) blend_pixel(target, col, row, ink);
-        }
-    };
-
-    const std::int64_t dx = x_end > x ? x_end - x : x - x_end;
-    const std::int64_t sx = x_end > x ? 1 : -1;
-    const std::int64_t dy = -(y_end > y ? y_end - y : y - y_end);
-    const std::int64_t sy = y_end > y ? 1 : -1;
-    std::int64_t err = dx + dy;
-    for (;;) {
-        stamp(x, y);
-        if (x == x_end && y == y_end) break;
-        const std::int64_t e2 = 2 * err;
-        if (e2 >= dy) {
-            err += dy;
-            x += sx;
-        }
-        if (e2 <= dx) {
-            err += dx;
-            y += sy;
-        }
-    }
+    draw_line(target, command, ox, oy, scale, nullptr);
 }
 
 }  // namespace qvl

@@ -399,6 +399,90 @@ TEST(RendererLine, BrushStampsBlendOncePerCoveringStamp) {
     }
 }
 
+TEST(RendererLine, WideDiagonalBrushCountsEveryOverlappingStamp) {
+    // Width 3 from (2, 2) to (4, 4): three 3 x 3 stamps on the diagonal.
+    const int expected[5][5] = {
+        {1, 1, 1, 0, 0}, {1, 2, 2, 1, 0}, {1, 2, 3, 2, 1}, {0, 1, 2, 2, 1}, {0, 0, 1, 1, 1},
+    };
+    Canvas canvas;
+    Engine::Impl::line(canvas.frame.mutable_view(), stroke(2.0f, 2.0f, 4.0f, 4.0f, 3.0f, 0.5f), 0, 0, 1.0f);
+    std::set<std::pair<int, int>> touched;
+    for (const auto& p : canvas.inked()) touched.insert(p.first);
+    std::set<std::pair<int, int>> covered;
+    for (int y = 1; y <= 5; ++y) {
+        for (int x = 1; x <= 5; ++x) {
+            EXPECT_EQ(blends_at_half(canvas.red(x, y)), expected[y - 1][x - 1]) << x << "," << y;
+            if (expected[y - 1][x - 1] != 0) covered.insert({x, y});
+        }
+    }
+    EXPECT_EQ(touched, covered);
+}
+
+// Fills every sample of every plane with a pattern, so that each blend changes some byte.
+void fill_pattern(Frame& frame) {
+    for (std::size_t p = 0; p < frame.planes.size(); ++p) {
+        test::Plane& plane = frame.planes[p];
+        for (std::size_t y = 0; y < plane.rows; ++y) {
+            for (std::size_t x = 0; x < plane.row_bytes; ++x) {
+                plane.row(y)[x] = static_cast<std::uint8_t>(37 * x + 11 * y + 71 * p);
+            }
+        }
+    }
+}
+
+TEST(RendererLine, WideStrokeEqualsItsStampsDrawnPixelByPixel) {
+    // A stroke with centres start, start + step, ... (count of them) and a brush of side 2 rr + 1
+    // must leave the same bytes as one-pixel points at every pixel of every stamp, chroma included.
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        bool full_range;
+        int x0, y0, step_x, step_y, count;
+        float width;
+    } cases[] = {
+        {"packed diagonal over the top left corner", PixelFormat::rgba, false, -1, -1, 1, 1, 6, 3.0f},
+        {"bgra anti-diagonal, width 5", PixelFormat::bgra, false, 7, 0, -1, 1, 7, 5.0f},
+        {"nv12 vertical over the bottom edge", PixelFormat::nv12, false, 3, 4, 0, 1, 6, 5.0f},
+        {"nv12 horizontal over the right edge", PixelFormat::nv12, true, 5, 3, 1, 0, 8, 3.0f},
+        {"i420 vertical upwards from below the frame", PixelFormat::i420, false, 4, 9, 0, -1, 12, 3.0f},
+        {"i420 anti-diagonal over the left edge", PixelFormat::i420, true, 2, 1, -1, 1, 5, 4.0f},
+        {"nv12 point covering the frame", PixelFormat::nv12, false, 4, 3, 0, 0, 1, 21.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t width = 9;
+        const std::uint32_t height = 7;
+        Frame whole(c.format, width, height, 3, c.full_range);
+        Frame pieces(c.format, width, height, 3, c.full_range);
+        fill_pattern(whole);
+        fill_pattern(pieces);
+        const int last_x = c.x0 + c.step_x * (c.count - 1);
+        const int last_y = c.y0 + c.step_y * (c.count - 1);
+        DrawCommand line = stroke(static_cast<float>(c.x0), static_cast<float>(c.y0), static_cast<float>(last_x),
+                                  static_cast<float>(last_y), c.width, 0.3f);
+        line.r = 200;
+        line.g = 40;
+        line.b = 90;
+        Engine::Impl::line(whole.mutable_view(), line, 0, 0, 1.0f);
+        const int rr = static_cast<int>(c.width / 2.0f);
+        for (int i = 0; i < c.count; ++i) {
+            const int cx = c.x0 + c.step_x * i;
+            const int cy = c.y0 + c.step_y * i;
+            for (int y = cy - rr; y <= cy + rr; ++y) {
+                for (int x = cx - rr; x <= cx + rr; ++x) {
+                    DrawCommand point = line;
+                    point.x0 = point.x1 = static_cast<float>(x);
+                    point.y0 = point.y1 = static_cast<float>(y);
+                    point.width = 1.0f;
+                    Engine::Impl::line(pieces.mutable_view(), point, 0, 0, 1.0f);
+                }
+            }
+        }
+        EXPECT_EQ(bytes_of(whole), bytes_of(pieces));
+        EXPECT_TRUE(whole.guards_intact());
+    }
+}
+
 TEST(RendererLine, OffsetAndScaleShiftTheStrokeAndItsOpacity) {
     Canvas canvas;
     Engine::Impl::line(canvas.frame.mutable_view(), stroke(10.0f, 5.0f, 10.0f, 5.0f, 1.0f, 1.0f), -1, 2, 0.5f);
