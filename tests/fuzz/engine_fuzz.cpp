@@ -184,7 +184,7 @@ Plane make_plane(Input& in, const Painter& painter, std::size_t row_bytes, std::
     return p;
 }
 // The guard bytes between rows of a padded plane are untouched.
-bool plane_padding_intact(const Plane& p) {
+QVL_FUZZ_UNTRACED bool plane_padding_intact(const Plane& p) {
     if (p.stride <= static_cast<std::int64_t>(p.row_bytes)) return true;
     const auto stride = static_cast<std::size_t>(p.stride);
     for (std::size_t y = 0; y + 1 < p.rows; ++y) {
@@ -199,10 +199,15 @@ struct Frame {
     Plane planes[3];
     qvl::MutableFrameView view;
 
-    std::vector<std::uint8_t> contents() const {
-        std::vector<std::uint8_t> out;
-        for (const Plane& p : planes) out.insert(out.end(), p.bytes.get(), p.bytes.get() + p.size);
-        return out;
+    QVL_FUZZ_UNTRACED void contents(std::vector<std::uint8_t>& out) const {
+        std::size_t size = 0;
+        for (const Plane& p : planes) size += p.size;
+        out.resize(size);
+        std::size_t at = 0;
+        for (const Plane& p : planes) {
+            if (p.size > 0) std::memcpy(out.data() + at, p.bytes.get(), p.size);
+            at += p.size;
+        }
     }
     bool padding_intact() const {
         for (const Plane& p : planes) {
@@ -283,7 +288,8 @@ bool finite(const qvl::DrawCommand& c) {
 }
 
 // Invariants that hold after every accepted frame of `width` x `height` pixels.
-void check_state(const qvl::Engine& engine, const qvl::FrameStats& stats, std::uint32_t width, std::uint32_t height) {
+QVL_FUZZ_UNTRACED void check_state(const qvl::Engine& engine, const qvl::FrameStats& stats, std::uint32_t width,
+                                   std::uint32_t height) {
     const qvl::Engine::Impl& s = qvl::EngineAccess::impl(engine);
     const qvl::Config& config = engine.config();
     const auto& palette = engine.palette();
@@ -352,9 +358,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             default: {
                 if (!frame) frame = make_frame(in);
                 const qvl::FrameView view = read_view(frame->view);
-                const std::vector<std::uint8_t> before = frame->contents();
+                static std::vector<std::uint8_t> before, after;
+                frame->contents(before);
                 const qvl::FrameStats& stats = engine.process(view);
-                QVL_FUZZ_CHECK(frame->contents() == before);
+                frame->contents(after);
+                QVL_FUZZ_CHECK(qvl::fuzz::same_bytes(before, after));
                 const bool accepted = stats.cells_converted + stats.cells_unchanged > 0;
                 if (accepted) check_state(engine, stats, view.width, view.height);
                 if (in.byte() & 1) {

@@ -19,6 +19,7 @@ using qvl::entropy::Color;
 using qvl::entropy::Config;
 using qvl::entropy::Profile;
 using qvl::fuzz::Input;
+using qvl::fuzz::same_bytes;
 
 float draw_float(Input& in) {
     switch (in.byte() % 12) {
@@ -90,7 +91,7 @@ Config draw_config(Input& in) {
 
 Color draw_color(Input& in) { return {draw_float(in), draw_float(in), draw_float(in)}; }
 
-bool finite_lattice(const std::vector<float>& lattice) {
+QVL_FUZZ_UNTRACED bool finite_lattice(const std::vector<float>& lattice) {
     if (lattice.size() != qvl::entropy::lattice_floats) return false;
     for (std::size_t i = 0; i < lattice.size(); i += 4) {
         if (!std::isfinite(lattice[i]) || !std::isfinite(lattice[i + 1]) || !std::isfinite(lattice[i + 2])) {
@@ -121,7 +122,7 @@ struct Snapshot {
     }
 
     bool same(const Profile& p) const {
-        return current == p.current && target == p.target &&
+        return same_bytes(current, p.current) && same_bytes(target, p.target) &&
                std::memcmp(&remaining, &p.remaining, sizeof remaining) == 0 && dirty == p.dirty &&
                sample_count == p.sample_count && std::memcmp(&mean, &p.mean, sizeof mean) == 0;
     }
@@ -213,10 +214,10 @@ void run_analyze(Input& in, Profile& profile, const Config& config) {
     }
     if (!accepted) {
         QVL_FUZZ_CHECK(profile.sample_count <= 15);
-        QVL_FUZZ_CHECK(profile.current == snapshot.current && profile.target == snapshot.target);
+        QVL_FUZZ_CHECK(same_bytes(profile.current, snapshot.current) && same_bytes(profile.target, snapshot.target));
     } else {
         QVL_FUZZ_CHECK(profile.sample_count > 15 && profile.dirty);
-        QVL_FUZZ_CHECK(profile.current == snapshot.current);
+        QVL_FUZZ_CHECK(same_bytes(profile.current, snapshot.current));
     }
 }
 
@@ -229,7 +230,7 @@ void run_advance(Input& in, Profile& profile, const Config& config, std::vector<
         if (refused) {
             QVL_FUZZ_CHECK(!moved && snapshot.same(profile));
         } else {
-            QVL_FUZZ_CHECK(moved || profile.current == snapshot.current);
+            QVL_FUZZ_CHECK(moved || same_bytes(profile.current, snapshot.current));
         }
         return;
     }
@@ -237,13 +238,15 @@ void run_advance(Input& in, Profile& profile, const Config& config, std::vector<
     old_packed.assign(packed.begin(), packed.end());
     const bool changed = profile.advance_and_pack(dt, config, packed);
     if (refused) {
-        QVL_FUZZ_CHECK(!changed && snapshot.same(profile) && packed == old_packed);
+        QVL_FUZZ_CHECK(!changed && snapshot.same(profile) && same_bytes(packed, old_packed));
         return;
     }
     QVL_FUZZ_CHECK(packed.size() == qvl::entropy::lattice_floats);
-    for (std::size_t i = 0; i < packed.size(); ++i)
-        QVL_FUZZ_CHECK(packed[i] == qvl::entropy::pack_value(profile.current[i]));
-    QVL_FUZZ_CHECK(changed == (packed != old_packed));
+    // The packed lattice is exactly `current` packed value by value.
+    static std::vector<std::uint16_t> repacked;
+    qvl::entropy::pack_lattice(profile.current, repacked);
+    QVL_FUZZ_CHECK(same_bytes(packed, repacked));
+    QVL_FUZZ_CHECK(changed == !same_bytes(packed, old_packed));
 }
 
 void run_lookup(Input& in, const Profile& profile, const Config& config) {
@@ -251,7 +254,7 @@ void run_lookup(Input& in, const Profile& profile, const Config& config) {
     const Color rgb = draw_color(in);
     const Color out = profile.apply(rgb);
     for (float v : out) QVL_FUZZ_CHECK(std::isfinite(v));
-    if (profile.current == identity) {
+    if (same_bytes(profile.current, identity)) {
         // The identity lattice gives back the colour held to 0..1.
         for (int c = 0; c < 3; ++c) {
             const float held = rgb[c] >= 0.0f ? (rgb[c] <= 1.0f ? rgb[c] : 1.0f) : 0.0f;
@@ -297,10 +300,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 2:
             case 3:
                 run_analyze(in, profile, config);
+                check_state(profile);
                 break;
             case 4:
             case 5:
                 run_advance(in, profile, config, packed);
+                check_state(profile);
                 break;
             case 6:
                 run_lookup(in, profile, config);
@@ -309,7 +314,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check_packing(in);
                 break;
         }
-        check_state(profile);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 // Stops the run when an invariant fails, naming it, so that the fuzzer saves the input.
 #define QVL_FUZZ_CHECK(condition)                                                                  \
@@ -16,7 +17,17 @@
         }                                                                                          \
     } while (false)
 
+// Checks that walk whole buffers stay out of the coverage feedback: instrumented, they would cost
+// more than the code under test and guide nothing.
+#define QVL_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+
 namespace qvl::fuzz {
+
+// Bit-for-bit equality of two buffers.
+template <typename T>
+QVL_FUZZ_UNTRACED bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
 
 class Input {
 public:

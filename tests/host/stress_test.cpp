@@ -144,7 +144,8 @@ std::uint32_t run_lane(AsyncRig& rig, std::uint32_t lane) {
         // Frames large enough to tell: changed, and green (packed) or luma (YUV) largely in the few
         // values of the poster's colours (up to 32), where the input's ramps spread over many (the 32
         // most frequent hold at most a third). Traces at one lattice cell per pixel and glyphs cover
-        // much of a small frame, so the poster's share is not asked to be more than 0.4.
+        // much of a small frame and blend into its colours, so the poster is not asked for more than
+        // 0.36 of the green values or 0.45 of the luma values.
         if (shape.width * shape.height < 2000) continue;
         EXPECT_NE(after, before);
         const bool packed = is_packed(shape.format);
@@ -153,7 +154,7 @@ std::uint32_t run_lane(AsyncRig& rig, std::uint32_t lane) {
         const std::vector<std::uint8_t> luma_in(before.begin(), before.begin() + plane0);
         const std::vector<std::uint8_t> luma_out(after.begin(), after.begin() + plane0);
         EXPECT_LT(top_share(luma_in, first, step, 32), 0.34);
-        EXPECT_GT(top_share(luma_out, first, step, 32), 0.4);
+        EXPECT_GT(top_share(luma_out, first, step, 32), packed ? 0.36 : 0.45);
         ++checked;
     }
     return checked;
