@@ -2,30 +2,11 @@
 // and settings run without a single heap allocation.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "tests/support/allocation_counter.hpp"
 #include "tests/support/frames.hpp"
-
-namespace {
-
-std::atomic<std::size_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qvl {
 namespace {
@@ -105,13 +86,13 @@ TEST(SteadyState, AllocatesNothing) {
                 engine.render(f.view(), target.mutable_view());
             }
         }
-        const std::size_t before = allocations.load();
+        const std::size_t before = test::allocation_count.load();
         for (int i = 0; i < 100; ++i) {
             const test::Frame& f = clip[static_cast<std::size_t>(i) % clip.size()];
             engine.process(f.view());
             engine.render(f.view(), target.mutable_view());
         }
-        EXPECT_EQ(allocations.load() - before, 0u) << c.name;
+        EXPECT_EQ(test::allocation_count.load() - before, 0u) << c.name;
     }
 }
 

@@ -12,37 +12,8 @@
 #include <vector>
 
 #include "engine/engine_impl.hpp"
+#include "tests/support/allocation_counter.hpp"
 #include "tests/support/frames.hpp"
-
-// Counts every allocation of the program so a test can show that a frame allocates nothing. The
-// whole unaligned family is replaced so that every form pairs with its own release.
-namespace {
-std::atomic<std::size_t> allocations{0};
-
-void* counted(std::size_t size) noexcept {
-    ++allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* counted_or_throw(std::size_t size) {
-    if (void* p = counted(size)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_or_throw(size); }
-void* operator new[](std::size_t size) { return counted_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
-// The compiler only sees free() inlined behind delete; the pairs above and below match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace qvl {
 namespace {
@@ -456,9 +427,9 @@ TEST_F(Effects, SteadyFramesAllocateNothing) {
         cfg.effect = static_cast<EffectStyle>(effect);
         engine.set_config(cfg);
         frame();  // the first frame of a signature may size the order
-        const std::size_t before = allocations.load();
+        const std::size_t before = test::allocation_count.load();
         for (int k = 0; k < 90; ++k) frame();
-        EXPECT_EQ(allocations.load(), before) << "effect " << int(effect);
+        EXPECT_EQ(test::allocation_count.load(), before) << "effect " << int(effect);
         EXPECT_GT(impl.stats.glyph_count, 0u);
     }
 }
