@@ -51,13 +51,16 @@ float draw_float(Input& in) {
 }
 
 std::uint32_t draw_u32(Input& in) {
-    switch (in.byte() % 6) {
+    switch (in.byte() % 7) {
         case 0:
             return 0;
         case 1:
             return 0xFFFFFFFFu;
         case 2:
             return in.u32();
+        case 3:
+        case 4:
+            return in.byte() % 70;  // inside the small ranges (colours, radius, refinement, intervals)
         default:
             return in.u16() % 3000;
     }
