@@ -178,16 +178,30 @@ void run_pipeline(benchmark::State& state, const qvl::Config& config, const std:
     for (const Frame& f : frames) engine.process(f.view());  // warm up: palette seeded, buffers sized
     std::size_t i = 0;
     double total_ms = 0.0;
+    double analysis_ms = 0.0, assign_ms = 0.0, trace_ms = 0.0, effects_ms = 0.0, render_ms = 0.0;
     for (auto _ : state) {
         const Frame& f = frames[moving ? i++ % frames.size() : 0];
         const auto t0 = std::chrono::steady_clock::now();
-        engine.process(f.view());
-        engine.render(f.view(), target.mutable_view());
+        const qvl::FrameStats& stats = engine.process(f.view());
         const auto t1 = std::chrono::steady_clock::now();
-        total_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        engine.render(f.view(), target.mutable_view());
+        const auto t2 = std::chrono::steady_clock::now();
+        total_ms += std::chrono::duration<double, std::milli>(t2 - t0).count();
+        render_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        analysis_ms += stats.analysis_ms;
+        assign_ms += stats.assign_ms;
+        trace_ms += stats.trace_ms;
+        effects_ms += stats.effects_ms;
         benchmark::DoNotOptimize(target.plane0.data());
     }
     report(state, total_ms);
+    // Where the time goes: the engine's own stage timings and the render call.
+    const double frames_run = static_cast<double>(state.iterations());
+    state.counters["analysis_ms"] = analysis_ms / frames_run;
+    state.counters["assign_ms"] = assign_ms / frames_run;
+    state.counters["trace_ms"] = trace_ms / frames_run;
+    state.counters["effects_ms"] = effects_ms / frames_run;
+    state.counters["render_ms"] = render_ms / frames_run;
 }
 
 void BM_Memcpy(benchmark::State& state) {

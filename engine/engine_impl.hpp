@@ -96,13 +96,13 @@ inline float hypot_float(float a, float b) {
 }
 
 // The palette laid out for the nearest-colour search: one array per channel, so one query is
-// measured against four entries at a time.
+// measured against several entries at a time.
 struct SearchTable {
-    alignas(16) std::array<float, max_palette_size> L{};
-    alignas(16) std::array<float, max_palette_size> a{};
-    alignas(16) std::array<float, max_palette_size> b{};
-    alignas(16) std::array<float, max_palette_size> chroma{};
-    alignas(16) std::array<float, max_palette_size> alpha{};
+    alignas(32) std::array<float, max_palette_size> L{};
+    alignas(32) std::array<float, max_palette_size> a{};
+    alignas(32) std::array<float, max_palette_size> b{};
+    alignas(32) std::array<float, max_palette_size> chroma{};
+    alignas(32) std::array<float, max_palette_size> alpha{};
     std::size_t size = 0;
 };
 

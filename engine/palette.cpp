@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QVL_SEARCH_AVX2 1
+#endif
 
 #include "engine/engine_impl.hpp"
 
@@ -102,29 +106,28 @@ bool visited_before(const SearchTable& table, float lightness, std::size_t x, st
     return darker_x ? x > y : x < y;
 }
 
-}  // namespace
+// The weights as the distance uses them (the hue weight squared).
+struct Weights {
+    float lightness;
+    float chroma;
+    float hue_squared;
+    float alpha;
+};
 
-// The walk's result is the entry of smallest distance, the start entry winning every tie and among
-// the others the first one visited in lightness order. So the search measures the query against
-// every entry at once and settles a tie between other entries by that visiting order. Each distance is computed with
-// the same single-precision steps as weighted_distance, and an evaluation that the walk would stop early at its bound
-// could never have won.
-TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, std::uint16_t previous) const {
-    const std::size_t n = table.size;
-    if (n == 0) return TableMatch{};
-    const std::uint16_t start = static_cast<std::uint16_t>(std::min<std::size_t>(previous, n - 1));
-    const float query_chroma = hypot_float(query.a, query.b);
-    alignas(16) float distance[max_palette_size];
 #if defined(__SSE2__)
+// Distances of the query to every table entry, four at a time, with the single-precision steps of
+// weighted_distance in its order; lanes past the table are infinite. Returns the smallest.
+float measure_sse2(const SearchTable& table, const Lab& query, float query_chroma, const Weights& w, float* distance) {
+    const std::size_t n = table.size;
     const __m128 qL = _mm_set1_ps(query.L);
     const __m128 qa = _mm_set1_ps(query.a);
     const __m128 qb = _mm_set1_ps(query.b);
     const __m128 qc = _mm_set1_ps(query_chroma);
     const __m128 qalpha = _mm_set1_ps(query.alpha);
-    const __m128 wl = _mm_set1_ps(config.lightness_weight);
-    const __m128 wc = _mm_set1_ps(config.chroma_weight);
-    const __m128 wh2 = _mm_set1_ps(config.hue_weight * config.hue_weight);
-    const __m128 wa = _mm_set1_ps(config.alpha_weight);
+    const __m128 wl = _mm_set1_ps(w.lightness);
+    const __m128 wc = _mm_set1_ps(w.chroma);
+    const __m128 wh2 = _mm_set1_ps(w.hue_squared);
+    const __m128 wa = _mm_set1_ps(w.alpha);
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 floor = _mm_set1_ps(hue_chroma_floor);
     const __m128 sign = _mm_set1_ps(-0.0f);
@@ -148,7 +151,6 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
         const __m128 alpha = _mm_mul_ps(wa, _mm_sub_ps(qalpha, _mm_load_ps(&table.alpha[j])));
         sum = _mm_add_ps(sum, _mm_mul_ps(alpha, alpha));
         if (j + 4 > n) {
-            // Lanes past the palette never win.
             const __m128 inside =
                 _mm_cmplt_ps(_mm_add_ps(lane, _mm_set1_ps(static_cast<float>(j))), _mm_set1_ps(static_cast<float>(n)));
             sum = _mm_or_ps(_mm_and_ps(inside, sum), _mm_andnot_ps(inside, infinite));
@@ -158,10 +160,96 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
     }
     smallest = _mm_min_ps(smallest, _mm_shuffle_ps(smallest, smallest, _MM_SHUFFLE(1, 0, 3, 2)));
     smallest = _mm_min_ps(smallest, _mm_shuffle_ps(smallest, smallest, _MM_SHUFFLE(2, 3, 0, 1)));
-    const float best = _mm_cvtss_f32(smallest);
+    return _mm_cvtss_f32(smallest);
+}
+#endif
+
+#if defined(QVL_SEARCH_AVX2)
+// The same distances eight at a time, on processors that have AVX2; the arithmetic is identical
+// (separate multiplies and adds, no fused steps).
+__attribute__((target("avx2"))) float measure_avx2(const SearchTable& table, const Lab& query, float query_chroma,
+                                                   const Weights& w, float* distance) {
+    const std::size_t n = table.size;
+    const __m256 qL = _mm256_set1_ps(query.L);
+    const __m256 qa = _mm256_set1_ps(query.a);
+    const __m256 qb = _mm256_set1_ps(query.b);
+    const __m256 qc = _mm256_set1_ps(query_chroma);
+    const __m256 qalpha = _mm256_set1_ps(query.alpha);
+    const __m256 wl = _mm256_set1_ps(w.lightness);
+    const __m256 wc = _mm256_set1_ps(w.chroma);
+    const __m256 wh2 = _mm256_set1_ps(w.hue_squared);
+    const __m256 wa = _mm256_set1_ps(w.alpha);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 floor = _mm256_set1_ps(hue_chroma_floor);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 infinite = _mm256_set1_ps(INFINITY);
+    const __m256 lane = _mm256_set_ps(7.0f, 6.0f, 5.0f, 4.0f, 3.0f, 2.0f, 1.0f, 0.0f);
+    const bool query_has_hue = query_chroma > hue_chroma_floor;
+    __m256 smallest = infinite;
+    for (std::size_t j = 0; j < n; j += 8) {
+        const __m256 lightness = _mm256_mul_ps(wl, _mm256_sub_ps(qL, _mm256_load_ps(&table.L[j])));
+        __m256 sum = _mm256_mul_ps(lightness, lightness);
+        const __m256 pc = _mm256_load_ps(&table.chroma[j]);
+        const __m256 chroma = _mm256_mul_ps(wc, _mm256_sub_ps(qc, pc));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(chroma, chroma));
+        if (query_has_hue) {
+            const __m256 product = _mm256_mul_ps(pc, qc);
+            __m256 dot = _mm256_add_ps(_mm256_mul_ps(qa, _mm256_load_ps(&table.a[j])),
+                                       _mm256_mul_ps(qb, _mm256_load_ps(&table.b[j])));
+            dot = _mm256_min_ps(_mm256_max_ps(dot, _mm256_xor_ps(product, sign)), product);
+            const __m256 hue = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(product, dot), two), wh2);
+            sum = _mm256_add_ps(sum, _mm256_and_ps(_mm256_cmp_ps(pc, floor, _CMP_GT_OQ), hue));
+        }
+        const __m256 alpha = _mm256_mul_ps(wa, _mm256_sub_ps(qalpha, _mm256_load_ps(&table.alpha[j])));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(alpha, alpha));
+        if (j + 8 > n) {
+            const __m256 inside = _mm256_cmp_ps(_mm256_add_ps(lane, _mm256_set1_ps(static_cast<float>(j))),
+                                                _mm256_set1_ps(static_cast<float>(n)), _CMP_LT_OQ);
+            sum = _mm256_blendv_ps(infinite, sum, inside);
+        }
+        _mm256_store_ps(&distance[j], sum);
+        smallest = _mm256_min_ps(smallest, sum);
+    }
+    __m128 half = _mm_min_ps(_mm256_castps256_ps128(smallest), _mm256_extractf128_ps(smallest, 1));
+    half = _mm_min_ps(half, _mm_shuffle_ps(half, half, _MM_SHUFFLE(1, 0, 3, 2)));
+    half = _mm_min_ps(half, _mm_shuffle_ps(half, half, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtss_f32(half);
+}
+#endif
+
+}  // namespace
+
+// The walk's result is the entry of smallest distance, the start entry winning every tie and among
+// the others the first one visited in lightness order. So the search measures the query against
+// every entry at once and settles a tie between other entries by that visiting order. Each distance is computed with
+// the same single-precision steps as weighted_distance, and an evaluation that the walk would stop early at its bound
+// could never have won.
+TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, std::uint16_t previous) const {
+    const std::size_t n = table.size;
+    if (n == 0) return TableMatch{};
+    const std::uint16_t start = static_cast<std::uint16_t>(std::min<std::size_t>(previous, n - 1));
+    const float query_chroma = hypot_float(query.a, query.b);
+    alignas(32) float distance[max_palette_size];
+    const Weights weights{config.lightness_weight, config.chroma_weight, config.hue_weight * config.hue_weight,
+                          config.alpha_weight};
+#if defined(QVL_SEARCH_AVX2)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    const float best = wide ? measure_avx2(table, query, query_chroma, weights, distance)
+                            : measure_sse2(table, query, query_chroma, weights, distance);
+#elif defined(__SSE2__)
+    const float best = measure_sse2(table, query, query_chroma, weights, distance);
+#else
+    float best = INFINITY;
+    for (std::size_t j = 0; j < n; ++j) {
+        const PaletteColor entry{table.L[j], table.a[j], table.b[j], table.chroma[j], table.alpha[j], {}};
+        distance[j] = weighted_distance(config, query, query_chroma, entry, unbounded);
+        best = distance[j] < best ? distance[j] : best;
+    }
+#endif
     const float start_distance = distance[start];
     if (!(best < start_distance)) return TableMatch{start, start_distance, start_distance};
     std::size_t winner = n;
+#if defined(__SSE2__)
     const __m128 best_lanes = _mm_set1_ps(best);
     for (std::size_t j = 0; j < n; j += 4) {
         int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_load_ps(&distance[j]), best_lanes));
@@ -172,15 +260,6 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
         }
     }
 #else
-    for (std::size_t j = 0; j < n; ++j) {
-        const PaletteColor entry{table.L[j], table.a[j], table.b[j], table.chroma[j], table.alpha[j], {}};
-        distance[j] = weighted_distance(config, query, query_chroma, entry, unbounded);
-    }
-    const float start_distance = distance[start];
-    float best = start_distance;
-    for (std::size_t j = 0; j < n; ++j) best = distance[j] < best ? distance[j] : best;
-    if (!(best < start_distance)) return TableMatch{start, start_distance, start_distance};
-    std::size_t winner = n;
     for (std::size_t j = 0; j < n; ++j) {
         if (distance[j] == best && (winner == n || visited_before(table, query.L, j, winner))) winner = j;
     }
