@@ -22,34 +22,6 @@ using qvl::fuzz::Input;
 
 constexpr std::uint8_t guard = 0x5A;
 
-float draw_float(Input& in) {
-    switch (in.byte() % 12) {
-        case 0:
-            return std::numeric_limits<float>::quiet_NaN();
-        case 1:
-            return INFINITY;
-        case 2:
-            return -INFINITY;
-        case 3:
-            return 0.0f;
-        case 4:
-            return std::numeric_limits<float>::max();
-        case 5:
-            return -std::numeric_limits<float>::max();
-        case 6:
-            return std::numeric_limits<float>::denorm_min();
-        case 7: {
-            // Any bit pattern.
-            const std::uint32_t bits = in.u32();
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            return value;
-        }
-        default:
-            return static_cast<float>(static_cast<std::int16_t>(in.u16())) / 1000.0f;
-    }
-}
-
 std::uint32_t draw_u32(Input& in) {
     switch (in.byte() % 7) {
         case 0:
@@ -72,30 +44,30 @@ qvl::Config draw_config(Input& in) {
     c.colors = draw_u32(in);
     c.palette_samples = draw_u32(in);
     c.segments = draw_u32(in);
-    c.detail_priority = draw_float(in);
-    c.population_exponent = draw_float(in);
-    c.family_priority = draw_float(in);
+    c.detail_priority = qvl::fuzz::draw_float(in);
+    c.population_exponent = qvl::fuzz::draw_float(in);
+    c.family_priority = qvl::fuzz::draw_float(in);
     c.structure_radius = draw_u32(in);
-    c.structure_threshold = draw_float(in);
-    c.texture_priority = draw_float(in);
-    c.lightness_weight = draw_float(in);
-    c.chroma_weight = draw_float(in);
-    c.hue_weight = draw_float(in);
-    c.alpha_weight = draw_float(in);
-    c.node_separation = draw_float(in);
+    c.structure_threshold = qvl::fuzz::draw_float(in);
+    c.texture_priority = qvl::fuzz::draw_float(in);
+    c.lightness_weight = qvl::fuzz::draw_float(in);
+    c.chroma_weight = qvl::fuzz::draw_float(in);
+    c.hue_weight = qvl::fuzz::draw_float(in);
+    c.alpha_weight = qvl::fuzz::draw_float(in);
+    c.node_separation = qvl::fuzz::draw_float(in);
     c.minimum_leaf = draw_u32(in);
     c.bifurcation_refinement = draw_u32(in);
-    c.prior_learning_rate = draw_float(in);
-    c.assignment_hysteresis = draw_float(in);
+    c.prior_learning_rate = qvl::fuzz::draw_float(in);
+    c.assignment_hysteresis = qvl::fuzz::draw_float(in);
     c.palette_update_interval = draw_u32(in);
-    c.persistence = draw_float(in);
-    c.glow = draw_float(in);
+    c.persistence = qvl::fuzz::draw_float(in);
+    c.glow = qvl::fuzz::draw_float(in);
     c.glyph_particles = draw_u32(in);
     c.glyph_spawns_per_frame = draw_u32(in);
     c.glyphs_enabled = in.byte() & 1;
     c.palette_only = (in.byte() % 4) == 0;
     c.glyph_motion = static_cast<qvl::GlyphMotion>(in.byte());
-    c.frame_budget_ms = draw_float(in);
+    c.frame_budget_ms = qvl::fuzz::draw_float(in);
     c.effect = static_cast<qvl::EffectStyle>(in.byte());
     return c;
 }

@@ -21,36 +21,6 @@ using qvl::entropy::Profile;
 using qvl::fuzz::Input;
 using qvl::fuzz::same_bytes;
 
-float draw_float(Input& in) {
-    switch (in.byte() % 12) {
-        case 0:
-            return std::numeric_limits<float>::quiet_NaN();
-        case 1:
-            return INFINITY;
-        case 2:
-            return -INFINITY;
-        case 3:
-            return 0.0f;
-        case 4:
-            return -0.0f;
-        case 5:
-            return std::numeric_limits<float>::max();
-        case 6:
-            return -std::numeric_limits<float>::max();
-        case 7:
-            return std::numeric_limits<float>::denorm_min();
-        case 8: {
-            // Any bit pattern.
-            const std::uint32_t bits = in.u32();
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            return value;
-        }
-        default:
-            return static_cast<float>(static_cast<std::int16_t>(in.u16())) / 1000.0f;
-    }
-}
-
 double draw_dt(Input& in) {
     switch (in.byte() % 10) {
         case 0:
@@ -74,22 +44,24 @@ double draw_dt(Input& in) {
 
 Config draw_config(Input& in) {
     Config c;
-    c.decorrelation = draw_float(in);
-    c.allocation = draw_float(in);
-    c.noise = draw_float(in);
-    c.gain = draw_float(in);
-    c.seconds = draw_float(in);
-    c.slew = draw_float(in);
+    c.decorrelation = qvl::fuzz::draw_float(in);
+    c.allocation = qvl::fuzz::draw_float(in);
+    c.noise = qvl::fuzz::draw_float(in);
+    c.gain = qvl::fuzz::draw_float(in);
+    c.seconds = qvl::fuzz::draw_float(in);
+    c.slew = qvl::fuzz::draw_float(in);
     c.chains = in.byte() & 1;
-    c.rgb_amount = draw_float(in);
-    c.brightness_amount = draw_float(in);
-    c.contrast_amount = draw_float(in);
-    c.brightness_reference = draw_float(in);
+    c.rgb_amount = qvl::fuzz::draw_float(in);
+    c.brightness_amount = qvl::fuzz::draw_float(in);
+    c.contrast_amount = qvl::fuzz::draw_float(in);
+    c.brightness_reference = qvl::fuzz::draw_float(in);
     c.chain_order = static_cast<std::int32_t>(in.byte() % 4 == 0 ? in.u32() : in.byte() % 8);
     return c;
 }
 
-Color draw_color(Input& in) { return {draw_float(in), draw_float(in), draw_float(in)}; }
+Color draw_color(Input& in) {
+    return {qvl::fuzz::draw_float(in), qvl::fuzz::draw_float(in), qvl::fuzz::draw_float(in)};
+}
 
 QVL_FUZZ_UNTRACED bool finite_lattice(const std::vector<float>& lattice) {
     if (lattice.size() != qvl::entropy::lattice_floats) return false;
@@ -267,7 +239,7 @@ void run_lookup(Input& in, const Profile& profile, const Config& config) {
 }
 
 void check_packing(Input& in) {
-    const float value = draw_float(in);
+    const float value = qvl::fuzz::draw_float(in);
     const std::uint16_t p = qvl::entropy::pack_value(value);
     if (!std::isfinite(value) || value <= 0.0f) {
         QVL_FUZZ_CHECK(p == 0);

@@ -1,11 +1,13 @@
 // Reads typed values from a fuzzer's input bytes; past the end every read yields zeros.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 // Stops the run when an invariant fails, naming it, so that the fuzzer saves the input.
@@ -55,5 +57,37 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
 };
+
+// A float that is often extreme: NaN, infinities, signed zeros, the largest and the smallest
+// magnitudes, any bit pattern, or an ordinary value.
+inline float draw_float(Input& in) {
+    switch (in.byte() % 12) {
+        case 0:
+            return std::numeric_limits<float>::quiet_NaN();
+        case 1:
+            return INFINITY;
+        case 2:
+            return -INFINITY;
+        case 3:
+            return 0.0f;
+        case 4:
+            return -0.0f;
+        case 5:
+            return std::numeric_limits<float>::max();
+        case 6:
+            return -std::numeric_limits<float>::max();
+        case 7:
+            return std::numeric_limits<float>::denorm_min();
+        case 8: {
+            // Any bit pattern.
+            const std::uint32_t bits = in.u32();
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
+        default:
+            return static_cast<float>(static_cast<std::int16_t>(in.u16())) / 1000.0f;
+    }
+}
 
 }  // namespace qvl::fuzz
