@@ -336,11 +336,67 @@ TEST(LatticeSizing, AFrameSizeChangeAloneResetsLatticeState) {
     s.horizontal_edges[3].age = 9;
     s.segments.push_back(TraceSegment{});
     std::fill(s.cell_keys.begin(), s.cell_keys.end(), 0);
-    engine.process(full.view());
+    const FrameStats& stats = engine.process(full.view());
     EXPECT_EQ(engine.lattice_width(), 480u);
     EXPECT_EQ(engine.lattice_height(), 270u);
     EXPECT_EQ(s.frame_width, 1920u);
     EXPECT_EQ(s.horizontal_edges[3].age, 0u);
+    EXPECT_EQ(stats.cells_converted, 480u * 270u);  // every key was reset
+    EXPECT_EQ(stats.label_changes, 0u);             // labels counted as invalid
+    EXPECT_TRUE(s.segments.empty());                // a flat frame has no boundaries
+}
+
+TEST(Pipeline, PaletteUpdatesOnTheConfiguredCadence) {
+    // A seeded palette is updated on the frames whose counter is a multiple of the interval; an
+    // update draws fresh samples, so emptied samples show whether it ran.
+    Config cfg;
+    cfg.palette_update_interval = 3;
+    Engine engine(cfg);
+    Engine::Impl& s = EngineAccess::impl(engine);
+    test::Frame f = small_frame(32, 16);
+    std::vector<bool> updated;
+    for (int frame = 0; frame < 8; ++frame) {
+        s.samples.clear();
+        engine.process(f.view());
+        updated.push_back(!s.samples.empty());
+    }
+    EXPECT_EQ(updated, (std::vector<bool>{true, false, false, true, false, false, true, false}));
+
+    // Without a fitting palette every accepted frame updates.
+    Config more = cfg;
+    more.colors = 5;
+    engine.set_config(more);
+    s.samples.clear();
+    engine.process(f.view());
+    EXPECT_FALSE(s.samples.empty());
+    EXPECT_EQ(engine.palette().size(), 5u);
+}
+
+TEST(Pipeline, PaletteOnlyFramesDrawNothing) {
+    Config cfg;
+    cfg.palette_only = true;
+    Engine engine(cfg);
+    test::Frame f(PixelFormat::rgba, 64, 32);
+    for (std::uint32_t y = 0; y < 32; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            std::uint8_t* p = f.pixel(x, y);
+            p[0] = x < 32 ? 250 : 10;
+            p[1] = y < 16 ? 30 : 200;
+            p[2] = 90;
+            p[3] = 255;
+        }
+    }
+    for (int frame = 0; frame < 3; ++frame) {
+        const FrameStats& stats = engine.process(f.view());
+        EXPECT_EQ(stats.segment_count, 0u);
+        EXPECT_EQ(stats.glyph_count, 0u);
+        EXPECT_EQ(stats.command_count, 0u);
+        EXPECT_TRUE(engine.commands().empty());
+        EXPECT_TRUE(engine.active_segments().empty());
+    }
+    cfg.palette_only = false;
+    engine.set_config(cfg);
+    EXPECT_GT(engine.process(f.view()).segment_count, 0u);
 }
 
 TEST(SetConfig, ChangeClasses) {
