@@ -103,6 +103,9 @@ struct SearchTable {
     alignas(32) std::array<float, max_palette_size> b{};
     alignas(32) std::array<float, max_palette_size> chroma{};
     alignas(32) std::array<float, max_palette_size> alpha{};
+    alignas(32) std::array<float, max_palette_size> hue_gate{};  // all bits set where the chroma has a hue
+    alignas(32) std::array<float, max_palette_size> index{};     // the entry's index as a 32-bit integer
+    bool uniform_alpha = false;                                  // every entry has the first entry's alpha
     std::size_t size = 0;
 };
 
@@ -112,6 +115,24 @@ struct TableMatch {
     std::uint16_t label = 0;
     float distance = 0.0f;
     float start_distance = 0.0f;
+};
+
+// Up to 64 queries of the search, one array per channel, each with the label its search starts from.
+struct QueryBatch {
+    static constexpr std::size_t capacity = 64;
+    alignas(32) float L[capacity];
+    alignas(32) float a[capacity];
+    alignas(32) float b[capacity];
+    alignas(32) float alpha[capacity];
+    alignas(32) std::uint16_t previous[capacity];
+    std::size_t size = 0;
+};
+
+// Results of a batch, per query as in TableMatch.
+struct BatchMatch {
+    alignas(32) std::uint16_t label[QueryBatch::capacity];
+    alignas(32) float distance[QueryBatch::capacity];
+    alignas(32) float start_distance[QueryBatch::capacity];
 };
 
 namespace {
@@ -173,6 +194,7 @@ struct Engine::Impl {
     // Lattice sampling and colour conversion (sampling.cpp).
     std::vector<std::uint32_t> sample_columns;     // sampled frame column of every lattice column
     std::uint32_t sample_columns_frame_width = 0;  // frame width sample_columns was computed for
+    bool wide_sampling = true;  // eight cells at a time where the processor has AVX2; false forces the portable path
     void fill_decode_table();
     void update_sample_columns(std::uint32_t frame_columns);
     void prepare_lattice(const FrameView& frame);
@@ -195,12 +217,19 @@ struct Engine::Impl {
     NearestColor nearest_color(const Lab& query, std::uint16_t previous) const;
     void build_search_table(SearchTable& table) const;
     TableMatch nearest_in(const SearchTable& table, const Lab& query, std::uint16_t previous) const;
+    // The search for every query of a batch; the same results as nearest_in query by query. `sorted`
+    // is the table ordered by lightness (sort_by_lightness).
+    void nearest_batch(const SearchTable& table, const SearchTable& sorted, QueryBatch& batch,
+                       BatchMatch& result) const;
 
-    // Label assignment (labels.cpp).
+    // Label assignment (labels.cpp), with three lattice rows of lightness, edge cells repeated, kept
+    // between frames so sharpening does not allocate.
     void assign_lattice();
+    std::vector<float> lightness_rows;
 
     // Boundary tracing (tracing.cpp).
     void update_edges();
+    void mark_boundaries();
     void trace_vertical_lines(float cw, float ch);
     void trace_horizontal_lines(float cw, float ch);
     // Scratch of update_edges, kept between frames so tracing does not allocate: the open run and
@@ -208,6 +237,7 @@ struct Engine::Impl {
     std::vector<ColumnRun> open_runs;
     std::vector<std::uint32_t> run_counts;
     std::vector<ColumnRun> finished_runs;
+    std::vector<std::uint64_t> boundary_masks;  // bit rows of differing neighbours, across then down
 
     // Trace effects (effects.cpp) and glyph particles (glyphs.cpp).
     void emit_effects();

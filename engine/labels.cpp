@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "engine/engine_impl.hpp"
+#include "engine/search_kernel.hpp"
 
 namespace qvl {
 
@@ -21,6 +22,100 @@ float sharpened_lightness(const Lab* above, const Lab* row, const Lab* below, st
     return std::clamp(u, 0.0f, 1.0f);
 }
 
+// What one group of cells needs besides its lattice row.
+struct RowContext {
+    const SearchTable* table;
+    const SearchTable* sorted;  // the table by ascending lightness
+    SearchWeights weights;
+    const float* above;  // lightness rows with the edge cell repeated: entry x + 1 is column x
+    const float* row;
+    const float* below;
+    float texture;
+    float keep_factor;  // 1 - hysteresis
+    bool hysteresis;
+    bool valid;
+};
+
+#if defined(QVL_SEARCH_AVX2)
+// Labels eight cells from column x on, with the arithmetic of the per-cell path. Returns the number of
+// label changes, or -1 without writing anything when a tie needs the walk's visiting order.
+__attribute__((target("avx2"))) int assign8_avx2(const RowContext& c, const Lab* cells, std::uint16_t* out,
+                                                 std::size_t x) {
+    // Eight cells of four channels, transposed to one register per channel in cell order.
+    const float* base = &cells[x].L;
+    const __m256 r0 = _mm256_loadu_ps(base);
+    const __m256 r1 = _mm256_loadu_ps(base + 8);
+    const __m256 r2 = _mm256_loadu_ps(base + 16);
+    const __m256 r3 = _mm256_loadu_ps(base + 24);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    QueryLanes q;
+    q.L = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, 0x44), order);
+    q.a = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, 0xEE), order);
+    q.b = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0x44), order);
+    q.alpha = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0xEE), order);
+    if (c.texture > 0.0f) {
+        const __m256 two = _mm256_set1_ps(2.0f);
+        __m256 sum =
+            _mm256_add_ps(_mm256_loadu_ps(c.above + x + 0), _mm256_mul_ps(two, _mm256_loadu_ps(c.above + x + 1)));
+        sum = _mm256_add_ps(sum, _mm256_loadu_ps(c.above + x + 2));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(two, _mm256_loadu_ps(c.row + x + 0)));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(4.0f), _mm256_loadu_ps(c.row + x + 1)));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(two, _mm256_loadu_ps(c.row + x + 2)));
+        sum = _mm256_add_ps(sum, _mm256_loadu_ps(c.below + x + 0));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(two, _mm256_loadu_ps(c.below + x + 1)));
+        sum = _mm256_add_ps(sum, _mm256_loadu_ps(c.below + x + 2));
+        // Dividing by 16 and multiplying by 1/16 give the same float.
+        const __m256 blur = _mm256_mul_ps(sum, _mm256_set1_ps(0.0625f));
+        const __m256 centre = q.L;
+        const __m256 u = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(centre, blur), _mm256_set1_ps(c.texture)), centre);
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 one = _mm256_set1_ps(1.0f);
+        // std::clamp(u, 0, 1): below 0 gives 0, above 1 gives 1, anything else (-0 included) stays.
+        const __m256 low = _mm256_blendv_ps(u, zero, _mm256_cmp_ps(u, zero, _CMP_LT_OQ));
+        q.L = _mm256_blendv_ps(low, one, _mm256_cmp_ps(one, u, _CMP_LT_OQ));
+    }
+    q.chroma = hypot8(q.a, q.b);
+    q.has_hue = _mm256_cmp_ps(q.chroma, _mm256_set1_ps(hue_chroma_floor), _CMP_GT_OQ);
+
+    const __m256i previous = c.valid ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x)))
+                                     : _mm256_setzero_si256();
+    const SearchLanes found = search8_avx2(*c.table, *c.sorted, q, previous, c.weights);
+    if (found.ties != 0) return -1;
+
+    __m256i label = found.label;
+    int changes = 0;
+    if (c.valid) {
+        const __m256 changed =
+            _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(label, previous), _mm256_set1_epi32(-1)));
+        __m256 counted = changed;
+        if (c.hysteresis) {
+            // A different entry must beat the previous one by the hysteresis margin.
+            const __m256 held = _mm256_and_ps(
+                changed, _mm256_cmp_ps(found.distance,
+                                       _mm256_mul_ps(_mm256_set1_ps(c.keep_factor), found.start_distance), _CMP_GE_OQ));
+            label =
+                _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(label), _mm256_castsi256_ps(previous), held));
+            counted = _mm256_andnot_ps(held, changed);
+        }
+        changes = __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(counted)));
+    }
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(label), _mm256_extracti128_si256(label, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
+    return changes;
+}
+#endif
+
+// Copies the lightness of one lattice row into `out`, with the first and last cell repeated.
+void copy_lightness(const Lab* row, std::size_t width, float* out) {
+    out[0] = row[0].L;
+    for (std::size_t x = 0; x < width; ++x) out[x + 1] = row[x].L;
+    out[width + 1] = row[width - 1].L;
+}
+
 }  // namespace
 
 void Engine::Impl::assign_lattice() {
@@ -33,33 +128,90 @@ void Engine::Impl::assign_lattice() {
     std::uint32_t changes = 0;
     SearchTable table;
     build_search_table(table);
+    SearchTable sorted;
+    sort_by_lightness(table, sorted);
+
+    // One cell through the per-cell search.
+    const auto assign_cell = [&](const Lab* above, const Lab* row, const Lab* below, std::uint16_t* out,
+                                 std::size_t x) {
+        Lab query = row[x];
+        if (texture > 0.0f) {
+            const std::size_t left = x > 0 ? x - 1 : 0;
+            const std::size_t right = x + 1 < width ? x + 1 : x;
+            query.L = sharpened_lightness(above, row, below, left, x, right, texture);
+        }
+        const std::uint16_t previous = valid ? out[x] : 0;
+        const TableMatch nearest = nearest_in(table, query, previous);
+        std::uint16_t label = nearest.label;
+        if (valid && label != previous) {
+            // A different entry must beat the previous one by the hysteresis margin. Valid labels
+            // index the palette, so the search started at the previous label and measured it.
+            if (hysteresis > 0.0f && nearest.distance >= (1.0f - hysteresis) * nearest.start_distance) {
+                label = previous;
+            } else {
+                ++changes;
+            }
+        }
+        out[x] = label;
+    };
+
+#if defined(QVL_SEARCH_AVX2)
+    static const bool wide = __builtin_cpu_supports("avx2");
+#else
+    constexpr bool wide = false;
+#endif
+    const std::size_t grouped = wide && table.size > 0 ? width - width % 8 : 0;
+    RowContext context{&table,
+                       &sorted,
+                       SearchWeights{config.lightness_weight, config.chroma_weight,
+                                     config.hue_weight * config.hue_weight, config.alpha_weight},
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       texture,
+                       1.0f - hysteresis,
+                       hysteresis > 0.0f,
+                       valid};
+    // Lightness rows for the grouped sharpening: lattice row k lives in slot k mod 3.
+    const std::size_t stride = width + 2;
+    std::size_t slot_row[3] = {~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}};
+    const bool sharpen_rows = grouped > 0 && texture > 0.0f;
+    if (sharpen_rows) lightness_rows.resize(3 * stride);
+    const auto lightness_row = [&](std::size_t k) {
+        float* slot = lightness_rows.data() + (k % 3) * stride;
+        if (slot_row[k % 3] != k) {
+            copy_lightness(lattice.data() + k * width, width, slot);
+            slot_row[k % 3] = k;
+        }
+        return static_cast<const float*>(slot);
+    };
 
     for (std::size_t y = 0; y < height; ++y) {
+        const std::size_t up = y > 0 ? y - 1 : 0;
+        const std::size_t down = y + 1 < height ? y + 1 : y;
         const Lab* row = lattice.data() + y * width;
-        const Lab* above = lattice.data() + (y > 0 ? y - 1 : 0) * width;
-        const Lab* below = lattice.data() + (y + 1 < height ? y + 1 : y) * width;
+        const Lab* above = lattice.data() + up * width;
+        const Lab* below = lattice.data() + down * width;
         std::uint16_t* out = labels.data() + y * width;
-        for (std::size_t x = 0; x < width; ++x) {
-            Lab query = row[x];
-            if (texture > 0.0f) {
-                const std::size_t left = x > 0 ? x - 1 : 0;
-                const std::size_t right = x + 1 < width ? x + 1 : x;
-                query.L = sharpened_lightness(above, row, below, left, x, right, texture);
+        std::size_t x = 0;
+#if defined(QVL_SEARCH_AVX2)
+        if (grouped > 0) {
+            if (sharpen_rows) {
+                context.above = lightness_row(up);
+                context.row = lightness_row(y);
+                context.below = lightness_row(down);
             }
-            const std::uint16_t previous = valid ? out[x] : 0;
-            const TableMatch nearest = nearest_in(table, query, previous);
-            std::uint16_t label = nearest.label;
-            if (valid && label != previous) {
-                // A different entry must beat the previous one by the hysteresis margin. Valid labels
-                // index the palette, so the search started at the previous label and measured it.
-                if (hysteresis > 0.0f && nearest.distance >= (1.0f - hysteresis) * nearest.start_distance) {
-                    label = previous;
+            for (; x < grouped; x += 8) {
+                const int group_changes = assign8_avx2(context, row, out, x);
+                if (group_changes >= 0) {
+                    changes += static_cast<std::uint32_t>(group_changes);
                 } else {
-                    ++changes;
+                    for (std::size_t k = x; k < x + 8; ++k) assign_cell(above, row, below, out, k);
                 }
             }
-            out[x] = label;
         }
+#endif
+        for (; x < width; ++x) assign_cell(above, row, below, out, x);
     }
 
     stats.label_changes = changes;

@@ -5,17 +5,15 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define QVL_SEARCH_AVX2 1
-#endif
 
 #include "engine/engine_impl.hpp"
+#include "engine/search_kernel.hpp"
 
 namespace qvl {
 
@@ -23,8 +21,6 @@ namespace {
 
 // The bound of an evaluation that must run to the end.
 constexpr float unbounded = FLT_MAX;
-// Chroma at or below which a colour has no hue.
-constexpr float hue_chroma_floor = 1e-8f;
 // Most seed samples a reseed splits.
 constexpr std::uint32_t max_seed_samples = 1536;
 
@@ -85,7 +81,13 @@ void Engine::Impl::build_search_table(SearchTable& table) const {
         table.b[j] = c.b;
         table.chroma[j] = c.chroma;
         table.alpha[j] = c.alpha;
+        const std::uint32_t gate = c.chroma > hue_chroma_floor ? ~std::uint32_t{0} : 0;
+        const std::uint32_t index = static_cast<std::uint32_t>(j);
+        std::memcpy(&table.hue_gate[j], &gate, sizeof gate);
+        std::memcpy(&table.index[j], &index, sizeof index);
     }
+    table.uniform_alpha = n > 0;
+    for (std::size_t j = 1; j < n; ++j) table.uniform_alpha = table.uniform_alpha && table.alpha[j] == table.alpha[0];
 }
 
 namespace {
@@ -106,18 +108,11 @@ bool visited_before(const SearchTable& table, float lightness, std::size_t x, st
     return darker_x ? x > y : x < y;
 }
 
-// The weights as the distance uses them (the hue weight squared).
-struct Weights {
-    float lightness;
-    float chroma;
-    float hue_squared;
-    float alpha;
-};
-
 #if defined(__SSE2__)
 // Distances of the query to every table entry, four at a time, with the single-precision steps of
 // weighted_distance in its order; lanes past the table are infinite. Returns the smallest.
-float measure_sse2(const SearchTable& table, const Lab& query, float query_chroma, const Weights& w, float* distance) {
+float measure_sse2(const SearchTable& table, const Lab& query, float query_chroma, const SearchWeights& w,
+                   float* distance) {
     const std::size_t n = table.size;
     const __m128 qL = _mm_set1_ps(query.L);
     const __m128 qa = _mm_set1_ps(query.a);
@@ -168,7 +163,7 @@ float measure_sse2(const SearchTable& table, const Lab& query, float query_chrom
 // The same distances eight at a time, on processors that have AVX2; the arithmetic is identical
 // (separate multiplies and adds, no fused steps).
 __attribute__((target("avx2"))) float measure_avx2(const SearchTable& table, const Lab& query, float query_chroma,
-                                                   const Weights& w, float* distance) {
+                                                   const SearchWeights& w, float* distance) {
     const std::size_t n = table.size;
     const __m256 qL = _mm256_set1_ps(query.L);
     const __m256 qa = _mm256_set1_ps(query.a);
@@ -230,8 +225,8 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
     const std::uint16_t start = static_cast<std::uint16_t>(std::min<std::size_t>(previous, n - 1));
     const float query_chroma = hypot_float(query.a, query.b);
     alignas(32) float distance[max_palette_size];
-    const Weights weights{config.lightness_weight, config.chroma_weight, config.hue_weight * config.hue_weight,
-                          config.alpha_weight};
+    const SearchWeights weights{config.lightness_weight, config.chroma_weight, config.hue_weight * config.hue_weight,
+                                config.alpha_weight};
 #if defined(QVL_SEARCH_AVX2)
     static const bool wide = __builtin_cpu_supports("avx2");
     const float best = wide ? measure_avx2(table, query, query_chroma, weights, distance)
@@ -267,6 +262,76 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
     return TableMatch{static_cast<std::uint16_t>(winner), best, start_distance};
 }
 
+namespace {
+
+#if defined(QVL_SEARCH_AVX2)
+// One batch lane group: the kernel's result, with tied lanes settled by the walk's visiting order.
+__attribute__((target("avx2"))) unsigned batch8_avx2(const SearchTable& table, const SearchTable& sorted,
+                                                     const QueryBatch& batch, std::size_t first, const SearchWeights& w,
+                                                     BatchMatch& result) {
+    const SearchLanes found = search8_avx2(
+        table, sorted, load_queries_avx2(&batch.L[first], &batch.a[first], &batch.b[first], &batch.alpha[first]),
+        _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(&batch.previous[first]))), w);
+    const __m128i packed =
+        _mm_packus_epi32(_mm256_castsi256_si128(found.label), _mm256_extracti128_si256(found.label, 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(&result.label[first]), packed);
+    _mm256_store_ps(&result.distance[first], found.distance);
+    _mm256_store_ps(&result.start_distance[first], found.start_distance);
+    return found.ties;
+}
+#endif
+
+}  // namespace
+
+void Engine::Impl::nearest_batch(const SearchTable& table, const SearchTable& sorted, QueryBatch& batch,
+                                 BatchMatch& result) const {
+    const std::size_t count = std::min(batch.size, QueryBatch::capacity);
+    if (table.size == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            result.label[i] = 0;
+            result.distance[i] = 0.0f;
+            result.start_distance[i] = 0.0f;
+        }
+        return;
+    }
+#if defined(QVL_SEARCH_AVX2)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+        // Lanes past the batch repeat its first query; their results are never read.
+        for (std::size_t i = count; i % 8 != 0; ++i) {
+            batch.L[i] = batch.L[0];
+            batch.a[i] = batch.a[0];
+            batch.b[i] = batch.b[0];
+            batch.alpha[i] = batch.alpha[0];
+            batch.previous[i] = batch.previous[0];
+        }
+        const SearchWeights weights{config.lightness_weight, config.chroma_weight,
+                                    config.hue_weight * config.hue_weight, config.alpha_weight};
+        for (std::size_t first = 0; first < count; first += 8) {
+            unsigned ties = batch8_avx2(table, sorted, batch, first, weights, result);
+            while (ties != 0) {
+                const std::size_t i = first + static_cast<std::size_t>(__builtin_ctz(ties));
+                ties &= ties - 1;
+                if (i >= count) continue;
+                const TableMatch match =
+                    nearest_in(table, Lab{batch.L[i], batch.a[i], batch.b[i], batch.alpha[i]}, batch.previous[i]);
+                result.label[i] = match.label;
+                result.distance[i] = match.distance;
+                result.start_distance[i] = match.start_distance;
+            }
+        }
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        const TableMatch match =
+            nearest_in(table, Lab{batch.L[i], batch.a[i], batch.b[i], batch.alpha[i]}, batch.previous[i]);
+        result.label[i] = match.label;
+        result.distance[i] = match.distance;
+        result.start_distance[i] = match.start_distance;
+    }
+}
+
 void Engine::Impl::update_palette() {
     fill_samples();
     if (samples.empty()) return;
@@ -280,17 +345,34 @@ void Engine::Impl::update_palette() {
     std::array<double, max_palette_size> alpha_sum{};
     SearchTable table;
     build_search_table(table);
+    SearchTable sorted;
+    sort_by_lightness(table, sorted);
+    QueryBatch batch;
+    BatchMatch found;
     const std::size_t count = samples.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const Lab& sample = samples[i];
-        const std::uint16_t j = nearest_in(table, sample, sample_labels[i]).label;
-        sample_labels[i] = j;
-        const double w = sample_weights[i];
-        weight_sum[j] += w;
-        lightness_sum[j] += static_cast<double>(sample.L) * w;
-        a_sum[j] += static_cast<double>(sample.a) * w;
-        b_sum[j] += static_cast<double>(sample.b) * w;
-        alpha_sum[j] += static_cast<double>(sample.alpha) * w;
+    for (std::size_t first = 0; first < count; first += QueryBatch::capacity) {
+        batch.size = std::min(count - first, QueryBatch::capacity);
+        for (std::size_t k = 0; k < batch.size; ++k) {
+            const Lab& sample = samples[first + k];
+            batch.L[k] = sample.L;
+            batch.a[k] = sample.a;
+            batch.b[k] = sample.b;
+            batch.alpha[k] = sample.alpha;
+            batch.previous[k] = sample_labels[first + k];
+        }
+        nearest_batch(table, sorted, batch, found);
+        for (std::size_t k = 0; k < batch.size; ++k) {
+            const std::size_t i = first + k;
+            const Lab& sample = samples[i];
+            const std::uint16_t j = found.label[k];
+            sample_labels[i] = j;
+            const double w = sample_weights[i];
+            weight_sum[j] += w;
+            lightness_sum[j] += static_cast<double>(sample.L) * w;
+            a_sum[j] += static_cast<double>(sample.a) * w;
+            b_sum[j] += static_cast<double>(sample.b) * w;
+            alpha_sum[j] += static_cast<double>(sample.alpha) * w;
+        }
     }
 
     const float rate = config.prior_learning_rate;

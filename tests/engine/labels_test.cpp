@@ -130,6 +130,32 @@ TEST(LabelWarmStart, EqualEntriesKeepTheLabelTheSearchStartedFrom) {
     }
 }
 
+TEST(LabelTies, RowsOfManyCellsFollowTheWalksVisitingOrder) {
+    // Greys 0, 0.75, 0.25, 0.25 and every cell at 0.5: entries 2 and 3 tie below entry 1's equal gap.
+    // From entry 0 the walk visits entry 3 first (the lighter end of the darker side, higher index
+    // first) and keeps it; any other previous entry is among the closest and keeps the cell. Rows of
+    // 19 cells cover cells matched in groups and the cells left over.
+    const std::uint32_t width = 19, height = 3;
+    for (bool valid : {true, false}) {
+        SCOPED_TRACE(valid ? "labels valid" : "labels invalid");
+        Lattice s(lightness_only(), width, height, std::vector<float>(width * height, 0.5f),
+                  {0.0f, 0.75f, 0.25f, 0.25f});
+        std::vector<std::uint16_t> expected(width * height);
+        std::uint32_t changes = 0;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const std::uint16_t previous = static_cast<std::uint16_t>((k * 7 / 3) % 4);
+            s.impl.labels[k] = previous;
+            const std::uint16_t start = valid ? previous : 0;
+            expected[k] = start == 0 ? 3 : start;
+            if (valid && previous == 0) ++changes;
+        }
+        s.impl.labels_valid = valid;
+        s.impl.assign_lattice();
+        EXPECT_EQ(s.impl.labels, expected);
+        EXPECT_EQ(s.impl.stats.label_changes, changes);
+    }
+}
+
 // A 32 x 16 RGBA frame (one pixel per lattice cell): left half red, right half blue, with an
 // optional blue block painted into the red half.
 Frame two_colour_frame(bool with_block, std::uint32_t width = 32) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine_impl.hpp"
+#include "engine/search_kernel.hpp"
 
 namespace qvl {
 namespace {
@@ -167,6 +168,67 @@ TEST(NearestColor, PreviousLabelBeyondAShrunkPaletteIsClamped) {
         const NearestColor found = state.impl.nearest_color(Lab{0.7f, 0, 0, 1}, previous);
         EXPECT_EQ(found.label, 7u);
         EXPECT_EQ(found.distance, 0.0f);
+    }
+}
+
+TEST(NearestColor, BatchedSearchAgreesWithOneQueryAtATime) {
+    // Palettes with copied entries and entries of equal lightness make ties that only the walk's
+    // visiting order settles; queries on palette colours and greys hit them.
+    std::uint64_t seed = 777;
+    auto next_unit = [&seed]() {
+        seed = mix64(seed + 0x9e3779b97f4a7c15ULL);
+        return static_cast<float>(seed >> 40) / static_cast<float>(1u << 24);
+    };
+    for (const std::size_t n : {2u, 5u, 8u, 24u, 64u}) {
+        for (const float lightness_weight : {1.0f, 0.0f}) {
+            Config config;
+            config.lightness_weight = lightness_weight;
+            SearchState state(config);
+            std::vector<PaletteColor> colors;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j >= 2 && j % 3 == 0) {
+                    colors.push_back(colors[j / 2]);
+                } else {
+                    const float L = j % 4 == 1 ? 0.5f : next_unit();
+                    colors.push_back(j % 5 == 2 ? entry(L, 0, 0)
+                                                : entry(L, next_unit() * 0.6f - 0.3f, next_unit() * 0.6f - 0.3f,
+                                                        j % 7 == 3 ? 0.5f : 1.0f));
+                }
+            }
+            state.set_palette(colors);
+            SearchTable table;
+            state.impl.build_search_table(table);
+            SearchTable sorted;
+            sort_by_lightness(table, sorted);
+            for (int round = 0; round < 40; ++round) {
+                QueryBatch batch;
+                batch.size = 1 + static_cast<std::size_t>(round) % QueryBatch::capacity;
+                for (std::size_t k = 0; k < batch.size; ++k) {
+                    Lab q{next_unit(), next_unit() * 0.6f - 0.3f, next_unit() * 0.6f - 0.3f, 1.0f};
+                    if (k % 3 == 0) {
+                        const PaletteColor& c = colors[k % n];
+                        q = Lab{c.L, c.a, c.b, c.alpha};
+                    } else if (k % 3 == 1) {
+                        q.a = q.b = 0.0f;
+                    }
+                    batch.L[k] = q.L;
+                    batch.a[k] = q.a;
+                    batch.b[k] = q.b;
+                    batch.alpha[k] = q.alpha;
+                    batch.previous[k] = static_cast<std::uint16_t>((k * 5 + static_cast<std::size_t>(round)) % (n + 3));
+                }
+                const QueryBatch queries = batch;
+                BatchMatch found;
+                state.impl.nearest_batch(table, sorted, batch, found);
+                for (std::size_t k = 0; k < queries.size; ++k) {
+                    const Lab q{queries.L[k], queries.a[k], queries.b[k], queries.alpha[k]};
+                    const TableMatch expected = state.impl.nearest_in(table, q, queries.previous[k]);
+                    ASSERT_EQ(found.label[k], expected.label) << "n " << n << " round " << round << " query " << k;
+                    ASSERT_EQ(found.distance[k], expected.distance) << "n " << n << " query " << k;
+                    ASSERT_EQ(found.start_distance[k], expected.start_distance) << "n " << n << " query " << k;
+                }
+            }
+        }
     }
 }
 

@@ -1,0 +1,262 @@
+// The nearest-colour search for eight queries at once on processors with AVX2, shared by the
+// palette's learning step and label assignment. Internal to the engine.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/engine_impl.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QVL_SEARCH_AVX2 1
+#endif
+
+namespace qvl {
+namespace {
+
+// Chroma at or below which a colour has no hue.
+constexpr float hue_chroma_floor = 1e-8f;
+
+// The weights as the distance uses them (the hue weight squared).
+struct SearchWeights {
+    float lightness;
+    float chroma;
+    float hue_squared;
+    float alpha;
+};
+
+#if defined(QVL_SEARCH_AVX2)
+// hypot_float of four lanes: squares and sum in double, one square root, rounded to float.
+__attribute__((target("avx2"))) inline __m128 hypot4(__m128 x, __m128 y) {
+    const __m256d dx = _mm256_cvtps_pd(x);
+    const __m256d dy = _mm256_cvtps_pd(y);
+    const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)));
+    const __m256d over = _mm256_cmp_pd(r, _mm256_set1_pd(3.4028234663852886e38), _CMP_GT_OQ);
+    return _mm_blendv_ps(_mm256_cvtpd_ps(r), _mm_set1_ps(INFINITY), _mm256_cvtpd_ps(over));
+}
+
+// hypot_float of eight lanes.
+__attribute__((target("avx2"))) inline __m256 hypot8(__m256 a, __m256 b) {
+    const __m256 r = _mm256_set_m128(hypot4(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1)),
+                                     hypot4(_mm256_castps256_ps128(a), _mm256_castps256_ps128(b)));
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 infinite = _mm256_set1_ps(INFINITY);
+    const __m256 any_infinite = _mm256_or_ps(_mm256_cmp_ps(_mm256_and_ps(a, magnitude), infinite, _CMP_EQ_OQ),
+                                             _mm256_cmp_ps(_mm256_and_ps(b, magnitude), infinite, _CMP_EQ_OQ));
+    return _mm256_blendv_ps(r, infinite, any_infinite);
+}
+
+// The eight query lanes of a batch, with what every distance evaluation needs of them.
+struct QueryLanes {
+    __m256 L, a, b, alpha, chroma, has_hue;
+};
+
+// Distances of eight queries to eight palette colours (one per lane, or one broadcast), with the
+// single-precision steps of weighted_distance in its order. The hue term is added only where both
+// chromas exceed the floor; adding a zero term leaves the sum unchanged. (P - X) * (2 w^2) equals
+// ((P - X) * 2) * w^2 exactly, as doubling never rounds.
+__attribute__((target("avx2"))) inline __m256 distance8(const QueryLanes& q, __m256 pL, __m256 pa, __m256 pb, __m256 pc,
+                                                        __m256 palpha, __m256 hue_mask, bool with_hue, bool with_alpha,
+                                                        const SearchWeights& w) {
+    const __m256 lightness = _mm256_mul_ps(_mm256_set1_ps(w.lightness), _mm256_sub_ps(q.L, pL));
+    __m256 sum = _mm256_mul_ps(lightness, lightness);
+    const __m256 chroma = _mm256_mul_ps(_mm256_set1_ps(w.chroma), _mm256_sub_ps(q.chroma, pc));
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(chroma, chroma));
+    if (with_hue) {
+        const __m256 product = _mm256_mul_ps(pc, q.chroma);
+        __m256 dot = _mm256_add_ps(_mm256_mul_ps(q.a, pa), _mm256_mul_ps(q.b, pb));
+        dot = _mm256_min_ps(_mm256_max_ps(dot, _mm256_xor_ps(product, _mm256_set1_ps(-0.0f))), product);
+        const __m256 hue = _mm256_mul_ps(_mm256_sub_ps(product, dot), _mm256_set1_ps(2.0f * w.hue_squared));
+        sum = _mm256_add_ps(sum, _mm256_and_ps(hue_mask, hue));
+    }
+    if (with_alpha) {
+        const __m256 alpha = _mm256_mul_ps(_mm256_set1_ps(w.alpha), _mm256_sub_ps(q.alpha, palpha));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(alpha, alpha));
+    }
+    return sum;
+}
+
+// Eight queries from one array per channel.
+__attribute__((target("avx2"))) inline QueryLanes load_queries_avx2(const float* L, const float* a, const float* b,
+                                                                    const float* alpha) {
+    QueryLanes q;
+    q.L = _mm256_loadu_ps(L);
+    q.a = _mm256_loadu_ps(a);
+    q.b = _mm256_loadu_ps(b);
+    q.alpha = _mm256_loadu_ps(alpha);
+    q.chroma = hypot8(q.a, q.b);
+    q.has_hue = _mm256_cmp_ps(q.chroma, _mm256_set1_ps(hue_chroma_floor), _CMP_GT_OQ);
+    return q;
+}
+
+// Result of the search for eight queries.
+struct SearchLanes {
+    __m256i label;          // the winner of every lane
+    __m256 distance;        // its distance
+    __m256 start_distance;  // the distance of the entry the lane started from
+    unsigned ties;          // lanes whose winner only the walk's visiting order can settle
+};
+
+// The table ordered by ascending lightness (entries of equal lightness in index order), with each
+// entry's own index kept in `index`.
+inline void sort_by_lightness(const SearchTable& table, SearchTable& sorted) {
+    const std::size_t n = table.size;
+    std::size_t order[max_palette_size];
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t at = j;
+        while (at > 0 && table.L[j] < table.L[order[at - 1]]) {
+            order[at] = order[at - 1];
+            --at;
+        }
+        order[at] = j;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t j = order[k];
+        sorted.L[k] = table.L[j];
+        sorted.a[k] = table.a[j];
+        sorted.b[k] = table.b[j];
+        sorted.chroma[k] = table.chroma[j];
+        sorted.alpha[k] = table.alpha[j];
+        sorted.hue_gate[k] = table.hue_gate[j];
+        sorted.index[k] = table.index[j];
+    }
+    sorted.uniform_alpha = table.uniform_alpha;
+    sorted.size = n;
+}
+
+// The entry scan of search8_avx2 for one combination of terms: without hue when no query lane has
+// hue, without alpha when every lane and every entry has the same alpha (that term is zero). Entries
+// without hue take the hue term through their gate, all-zero bits.
+template <bool Hue, bool Alpha>
+struct Scan8 {
+    const SearchTable& sorted;
+    const QueryLanes& q;
+    __m256 wl, wc, wh, wa;
+    __m256 low = _mm256_set1_ps(INFINITY);  // smallest distance so far
+    __m256 first = _mm256_setzero_ps();     // index of the first entry reaching it
+    __m256 tie = _mm256_setzero_ps();       // a later entry reached it too
+
+    __attribute__((target("avx2"))) Scan8(const SearchTable& table, const QueryLanes& lanes, const SearchWeights& w)
+        : sorted(table),
+          q(lanes),
+          wl(_mm256_set1_ps(w.lightness)),
+          wc(_mm256_set1_ps(w.chroma)),
+          wh(_mm256_set1_ps(2.0f * w.hue_squared)),
+          wa(_mm256_set1_ps(w.alpha)) {}
+
+    // Measures entry j. With `bound`, returns true without measuring further when the lightness term
+    // alone is beyond the smallest distance in every lane: such an entry can neither win nor tie.
+    __attribute__((target("avx2"))) bool visit(std::size_t j, bool bound) {
+        const __m256 pc = _mm256_broadcast_ss(&sorted.chroma[j]);
+        const __m256 lightness = _mm256_mul_ps(wl, _mm256_sub_ps(q.L, _mm256_broadcast_ss(&sorted.L[j])));
+        __m256 sum = _mm256_mul_ps(lightness, lightness);
+        if (bound && _mm256_movemask_ps(_mm256_cmp_ps(sum, low, _CMP_GT_OQ)) == 0xFF) return true;
+        const __m256 chroma = _mm256_mul_ps(wc, _mm256_sub_ps(q.chroma, pc));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(chroma, chroma));
+        if (Hue) {
+            const __m256 product = _mm256_mul_ps(pc, q.chroma);
+            __m256 dot = _mm256_add_ps(_mm256_mul_ps(q.a, _mm256_broadcast_ss(&sorted.a[j])),
+                                       _mm256_mul_ps(q.b, _mm256_broadcast_ss(&sorted.b[j])));
+            dot = _mm256_min_ps(_mm256_max_ps(dot, _mm256_xor_ps(product, _mm256_set1_ps(-0.0f))), product);
+            const __m256 hue = _mm256_mul_ps(_mm256_sub_ps(product, dot), wh);
+            const __m256 gate = _mm256_and_ps(q.has_hue, _mm256_broadcast_ss(&sorted.hue_gate[j]));
+            sum = _mm256_add_ps(sum, _mm256_and_ps(gate, hue));
+        }
+        if (Alpha) {
+            const __m256 alpha = _mm256_mul_ps(wa, _mm256_sub_ps(q.alpha, _mm256_broadcast_ss(&sorted.alpha[j])));
+            sum = _mm256_add_ps(sum, _mm256_mul_ps(alpha, alpha));
+        }
+        const __m256 closer = _mm256_cmp_ps(sum, low, _CMP_LT_OQ);
+        const __m256 equal = _mm256_cmp_ps(sum, low, _CMP_EQ_OQ);
+        tie = _mm256_or_ps(_mm256_andnot_ps(closer, tie), equal);
+        low = _mm256_blendv_ps(low, sum, closer);
+        first = _mm256_blendv_ps(first, _mm256_broadcast_ss(&sorted.index[j]), closer);
+        return false;
+    }
+
+    // Every entry whose lightness lies within the lanes' lightness range, then outward in both
+    // directions until the lightness term alone rules out the rest: beyond the range every lane's
+    // lightness gap only grows.
+    __attribute__((target("avx2"))) void run() {
+        __m128 lo4 = _mm_min_ps(_mm256_castps256_ps128(q.L), _mm256_extractf128_ps(q.L, 1));
+        __m128 hi4 = _mm_max_ps(_mm256_castps256_ps128(q.L), _mm256_extractf128_ps(q.L, 1));
+        lo4 = _mm_min_ps(lo4, _mm_shuffle_ps(lo4, lo4, _MM_SHUFFLE(1, 0, 3, 2)));
+        hi4 = _mm_max_ps(hi4, _mm_shuffle_ps(hi4, hi4, _MM_SHUFFLE(1, 0, 3, 2)));
+        const float lightest = _mm_cvtss_f32(_mm_max_ss(hi4, _mm_shuffle_ps(hi4, hi4, _MM_SHUFFLE(2, 3, 0, 1))));
+        const float darkest = _mm_cvtss_f32(_mm_min_ss(lo4, _mm_shuffle_ps(lo4, lo4, _MM_SHUFFLE(2, 3, 0, 1))));
+        const std::size_t n = sorted.size;
+        std::size_t begin = 0;
+        while (begin < n && sorted.L[begin] < darkest) ++begin;
+        std::size_t end = begin;
+        while (end < n && !(sorted.L[end] > lightest)) ++end;
+        for (std::size_t j = begin; j < end; ++j) visit(j, false);
+        for (std::size_t j = end; j < n; ++j) {
+            if (visit(j, true)) break;
+        }
+        for (std::size_t j = begin; j-- > 0;) {
+            if (visit(j, true)) break;
+        }
+    }
+};
+
+template <bool Hue, bool Alpha>
+__attribute__((target("avx2"))) inline void scan8_avx2(const SearchTable& sorted, const QueryLanes& q,
+                                                       const SearchWeights& w, __m256& smallest, __m256& winner,
+                                                       __m256& tied) {
+    Scan8<Hue, Alpha> scan(sorted, q, w);
+    scan.run();
+    smallest = scan.low;
+    winner = scan.first;
+    tied = scan.tie;
+}
+
+// Eight queries against every entry. Each lane keeps the smallest distance, the first entry reaching
+// it and whether a later entry tied it; the start entry's distance is measured once more on its own.
+// The start entry wins when it is among the closest; otherwise the first closest wins unless another
+// entry tied it, which only the lightness walk's visiting order can settle: those lanes are flagged in
+// `ties` and their label must be found by the walk.
+__attribute__((target("avx2"))) inline SearchLanes search8_avx2(const SearchTable& table, const SearchTable& sorted,
+                                                                const QueryLanes& q, __m256i previous,
+                                                                const SearchWeights& w) {
+    const std::size_t n = table.size;
+    const bool any_hue = _mm256_movemask_ps(q.has_hue) != 0;
+    const float alpha0 = _mm256_cvtss_f32(q.alpha);
+    const bool uniform_alpha = _mm256_movemask_ps(_mm256_cmp_ps(q.alpha, _mm256_set1_ps(alpha0), _CMP_EQ_OQ)) == 0xFF;
+    const bool with_alpha = !(uniform_alpha && table.uniform_alpha && table.alpha[0] == alpha0);
+    const __m256i start = _mm256_min_epu32(previous, _mm256_set1_epi32(static_cast<int>(n - 1)));
+
+    __m256 smallest, winner, tied;
+    if (any_hue) {
+        if (with_alpha) {
+            scan8_avx2<true, true>(sorted, q, w, smallest, winner, tied);
+        } else {
+            scan8_avx2<true, false>(sorted, q, w, smallest, winner, tied);
+        }
+    } else if (with_alpha) {
+        scan8_avx2<false, true>(sorted, q, w, smallest, winner, tied);
+    } else {
+        scan8_avx2<false, false>(sorted, q, w, smallest, winner, tied);
+    }
+
+    // The start entry's distance, from its own colour gathered into every lane.
+    const __m256 pc = _mm256_i32gather_ps(table.chroma.data(), start, 4);
+    const __m256 hue_mask = _mm256_and_ps(q.has_hue, _mm256_i32gather_ps(table.hue_gate.data(), start, 4));
+    const __m256 start_distance =
+        distance8(q, _mm256_i32gather_ps(table.L.data(), start, 4), _mm256_i32gather_ps(table.a.data(), start, 4),
+                  _mm256_i32gather_ps(table.b.data(), start, 4), pc, _mm256_i32gather_ps(table.alpha.data(), start, 4),
+                  hue_mask, true, true, w);
+
+    const __m256 moves = _mm256_cmp_ps(smallest, start_distance, _CMP_LT_OQ);
+    SearchLanes result;
+    result.label = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(start), winner, moves));
+    result.distance = _mm256_blendv_ps(start_distance, smallest, moves);
+    result.start_distance = start_distance;
+    result.ties = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(moves, tied)));
+    return result;
+}
+#endif
+
+}  // namespace
+}  // namespace qvl
