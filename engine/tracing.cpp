@@ -1,5 +1,9 @@
 // Boundary tracing: ages every lattice boundary edge, merges runs of edges into segments and hashes
 // the segment list into one signature.
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "engine/engine_impl.hpp"
@@ -10,31 +14,115 @@ namespace {
 
 constexpr std::uint64_t horizontal_line_bit = std::uint64_t{1} << 63;
 constexpr std::uint32_t largest_age = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t word_bits = 64;
 
-// One edge between cells labelled a (left or upper) and b (right or lower). The age stops at its
-// largest value: wrapping to 0 would make an active edge look new and break "age at least 1".
-inline void update_edge(EdgeState& edge, std::uint16_t a, std::uint16_t b) {
-    const bool active = a != b;
-    const std::uint32_t age = edge.age;
-    edge.active = active ? 1 : 0;
-    edge.labels = active ? (std::uint32_t{a} | (std::uint32_t{b} << 16)) : edge.labels;
-    edge.age = active ? age + (age != largest_age ? 1u : 0u) : 0u;
-}
-
-// Consecutive edges continue one run when both are active and carry the same ordered label pair.
-inline bool continues(const EdgeState& edge, std::uint32_t pair) { return edge.active != 0 && edge.labels == pair; }
+static_assert(sizeof(EdgeState) == 12 && offsetof(EdgeState, active) == 0 && offsetof(EdgeState, age) == 4 &&
+                  offsetof(EdgeState, labels) == 8,
+              "the group test of clear_inactive reads edges as 12-byte records");
 
 inline std::uint32_t smaller(std::uint32_t a, std::uint32_t b) { return b < a ? b : a; }
 
+inline std::uint32_t pair_of(std::uint16_t a, std::uint16_t b) { return std::uint32_t{a} | (std::uint32_t{b} << 16); }
+
+inline std::size_t lowest_bit(std::uint64_t word) { return static_cast<std::size_t>(__builtin_ctzll(word)); }
+
+// Sets bit x of `bits` where a[x] != b[x], for x below count; the words past count stay clear.
+void mark_differences(const std::uint16_t* a, const std::uint16_t* b, std::size_t count, std::uint64_t* bits,
+                      std::size_t words) {
+    std::memset(bits, 0, words * sizeof(std::uint64_t));
+    std::size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m128i low = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+        const __m128i high = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x + 8)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x + 8)));
+        const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+        bits[x / word_bits] |= std::uint64_t{~equal & 0xffffu} << (x % word_bits);
+    }
+    for (; x < count; ++x) {
+        if (a[x] != b[x]) bits[x / word_bits] |= std::uint64_t{1} << (x % word_bits);
+    }
+}
+
+// True when four consecutive edges all have active 0 and age 0 (their label pairs may be anything).
+inline bool group_is_clear(const EdgeState* edges) {
+    const __m128i state0 = _mm_setr_epi32(0xff, -1, 0, 0xff);
+    const __m128i state1 = _mm_setr_epi32(-1, 0, 0xff, -1);
+    const __m128i state2 = _mm_setr_epi32(0, 0xff, -1, 0);
+    const auto* bytes = reinterpret_cast<const __m128i*>(edges);
+    const __m128i any = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(bytes), state0),
+                                     _mm_or_si128(_mm_and_si128(_mm_loadu_si128(bytes + 1), state1),
+                                                  _mm_and_si128(_mm_loadu_si128(bytes + 2), state2)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff;
+}
+
+inline void clear_edge(EdgeState& edge) {
+    edge.active = 0;
+    edge.age = 0;
+}
+
+// Edges whose bit is clear are no boundary this frame: active and age fall to 0, the pair stays.
+// Groups of four that are already clear are only read, so unchanged regions dirty no memory.
+void clear_inactive(EdgeState* edges, const std::uint64_t* active, std::size_t count) {
+    std::size_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const auto group = static_cast<unsigned>(active[x / word_bits] >> (x % word_bits)) & 0xfu;
+        EdgeState* e = edges + x;
+        if (group == 0) {
+            if (group_is_clear(e)) continue;
+            for (std::size_t k = 0; k < 4; ++k) clear_edge(e[k]);
+        } else if (group != 0xfu) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                if ((group >> k & 1u) == 0) clear_edge(e[k]);
+            }
+        }
+    }
+    for (; x < count; ++x) {
+        if ((active[x / word_bits] >> (x % word_bits) & 1u) == 0) clear_edge(edges[x]);
+    }
+}
+
+// An edge that is a boundary this frame: it takes the pair and one more frame of age. The age stops
+// at its largest value: wrapping to 0 would make an active edge look new and break "age at least 1".
+inline std::uint32_t advance(EdgeState& edge, std::uint32_t pair) {
+    const std::uint32_t age = edge.age + (edge.age != largest_age ? 1u : 0u);
+    edge.active = 1;
+    edge.labels = pair;
+    edge.age = age;
+    return age;
+}
+
 }  // namespace
 
-// Vertical lines from the edges between horizontal neighbours. The edges are updated and merged in
-// one row-major pass: a column's run goes on while the edge above continues it, and finished runs
-// are then placed column by column, each column's runs already in row order.
+// Boundary masks of the whole lattice, from label comparisons alone: one row of `across` bits per
+// lattice row (bit x: cells x and x + 1 differ), then one row of `down` bits per pair of rows (bit x:
+// cells (x, y) and (x, y + 1) differ). Whether a run goes on follows from these masks too, since the
+// pair of an active edge is the two labels it separates.
+void Engine::Impl::mark_boundaries() {
+    const std::size_t lw = lattice_width;
+    const std::size_t lh = lattice_height;
+    const std::size_t words = (lw + word_bits - 1) / word_bits;
+    const std::size_t size = words * (2 * lh - 1);
+    if (boundary_masks.size() != size) boundary_masks.resize(size);
+    std::uint64_t* across = boundary_masks.data();
+    std::uint64_t* down = across + words * lh;
+    for (std::size_t y = 0; y < lh; ++y) {
+        const std::uint16_t* row = labels.data() + y * lw;
+        mark_differences(row, row + 1, lw - 1, across + y * words, words);
+        if (y + 1 < lh) mark_differences(row, row + lw, lw, down + y * words, words);
+    }
+}
+
+// Vertical lines from the edges between horizontal neighbours, row by row: a column's run goes on
+// while the edge above continues it, and finished runs are then placed column by column, each
+// column's runs already in row order.
 void Engine::Impl::trace_vertical_lines(float cw, float ch) {
     const std::size_t lw = lattice_width;
     const std::size_t lh = lattice_height;
     const std::size_t pitch = lw - 1;
+    const std::size_t words = (lw + word_bits - 1) / word_bits;
+    const std::uint64_t* const across = boundary_masks.data();
+    const std::uint64_t* const down = across + words * lh;
     if (open_runs.size() != pitch) open_runs.resize(pitch);
     run_counts.assign(pitch, 0);
     finished_runs.clear();
@@ -52,31 +140,42 @@ void Engine::Impl::trace_vertical_lines(float cw, float ch) {
     for (std::size_t y = 0; y < lh; ++y) {
         const std::uint16_t* row = labels.data() + y * lw;
         EdgeState* edges = horizontal_edges.data() + y * pitch;
-        if (y == 0) {
-            for (std::size_t x = 0; x < pitch; ++x) {
-                update_edge(edges[x], row[x], row[x + 1]);
-                if (edges[x].active != 0) open[x] = ColumnRun{0, 0, 0, 0, edges[x].age};
-            }
-            continue;
-        }
-        const EdgeState* above = edges - pitch;
+        const std::uint64_t* active = across + y * words;
+        clear_inactive(edges, active, pitch);
         const auto start = static_cast<std::uint32_t>(y);
-        for (std::size_t x = 0; x < pitch; ++x) {
-            EdgeState& edge = edges[x];
-            update_edge(edge, row[x], row[x + 1]);
-            const bool was_open = above[x].active != 0;
-            const bool goes_on = was_open && continues(edge, above[x].labels);
-            if (was_open && !goes_on) finish(x, y, above[x].labels);
-            if (goes_on) {
-                open[x].age = smaller(open[x].age, edge.age);
-            } else if (edge.active != 0) {
-                open[x] = ColumnRun{0, start, 0, 0, edge.age};
+        for (std::size_t w = 0; w < words; ++w) {
+            // An edge goes on from the row above when both are active and neither label changed.
+            std::uint64_t goes_on = 0;
+            if (y > 0) {
+                const std::uint64_t* changed = down + (y - 1) * words;
+                const std::uint64_t next = w + 1 < words ? changed[w + 1] << 63 : 0;
+                const std::uint64_t above = (active - words)[w];
+                goes_on = active[w] & above & ~(changed[w] | (changed[w] >> 1) | next);
+                const std::uint16_t* upper = row - lw;
+                for (std::uint64_t ends = above & ~goes_on; ends != 0; ends &= ends - 1) {
+                    const std::size_t x = w * word_bits + lowest_bit(ends);
+                    finish(x, y, pair_of(upper[x], upper[x + 1]));
+                }
+            }
+            for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
+                const std::size_t bit = lowest_bit(bits);
+                const std::size_t x = w * word_bits + bit;
+                const std::uint32_t age = advance(edges[x], pair_of(row[x], row[x + 1]));
+                if ((goes_on >> bit & 1u) != 0) {
+                    open[x].age = smaller(open[x].age, age);
+                } else {
+                    open[x] = ColumnRun{0, start, 0, 0, age};
+                }
             }
         }
     }
-    const EdgeState* last = horizontal_edges.data() + (lh - 1) * pitch;
-    for (std::size_t x = 0; x < pitch; ++x) {
-        if (last[x].active != 0) finish(x, lh, last[x].labels);
+    const std::uint16_t* last_row = labels.data() + (lh - 1) * lw;
+    const std::uint64_t* last = across + (lh - 1) * words;
+    for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = last[w]; bits != 0; bits &= bits - 1) {
+            const std::size_t x = w * word_bits + lowest_bit(bits);
+            finish(x, lh, pair_of(last_row[x], last_row[x + 1]));
+        }
     }
 
     // Counts become each column's first slot; runs are placed in column order, then row order.
@@ -104,6 +203,9 @@ void Engine::Impl::trace_vertical_lines(float cw, float ch) {
 void Engine::Impl::trace_horizontal_lines(float cw, float ch) {
     const std::size_t lw = lattice_width;
     const std::size_t lh = lattice_height;
+    const std::size_t words = (lw + word_bits - 1) / word_bits;
+    const std::uint64_t* const across = boundary_masks.data();
+    const std::uint64_t* const down = across + words * lh;
     const auto append = [&](std::size_t y, std::size_t s, std::size_t e, std::uint32_t pair, std::uint32_t age) {
         TraceSegment segment;
         segment.id = (y * lw + s) | horizontal_line_bit;
@@ -119,24 +221,39 @@ void Engine::Impl::trace_horizontal_lines(float cw, float ch) {
         const std::uint16_t* upper = labels.data() + y * lw;
         const std::uint16_t* lower = upper + lw;
         EdgeState* edges = vertical_edges.data() + y * lw;
+        const std::uint64_t* active = down + y * words;
+        const std::uint64_t* upper_across = across + y * words;
+        const std::uint64_t* lower_across = upper_across + words;
+        clear_inactive(edges, active, lw);
         bool open = false;
         std::size_t s = 0;
+        std::size_t last = 0;
         std::uint32_t pair = 0;
         std::uint32_t age = 0;
-        for (std::size_t x = 0; x < lw; ++x) {
-            EdgeState& edge = edges[x];
-            update_edge(edge, upper[x], lower[x]);
-            if (open && continues(edge, pair)) {
-                age = smaller(age, edge.age);
-                continue;
+        std::uint64_t carry = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            // Edge x goes on from edge x - 1 when both are active and neither label changed.
+            const std::uint64_t links = active[w] & ~upper_across[w] & ~lower_across[w];
+            const std::uint64_t goes_on = active[w] & ((links << 1) | carry);
+            carry = links >> 63;
+            for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
+                const std::size_t bit = lowest_bit(bits);
+                const std::size_t x = w * word_bits + bit;
+                const std::uint32_t edge_pair = pair_of(upper[x], lower[x]);
+                const std::uint32_t edge_age = advance(edges[x], edge_pair);
+                if ((goes_on >> bit & 1u) != 0) {
+                    age = smaller(age, edge_age);
+                } else {
+                    if (open) append(y, s, last + 1, pair, age);
+                    open = true;
+                    s = x;
+                    pair = edge_pair;
+                    age = edge_age;
+                }
+                last = x;
             }
-            if (open) append(y, s, x, pair, age);
-            open = edge.active != 0;
-            s = x;
-            pair = edge.labels;
-            age = edge.age;
         }
-        if (open) append(y, s, lw, pair, age);
+        if (open) append(y, s, last + 1, pair, age);
     }
 }
 
@@ -146,6 +263,7 @@ void Engine::Impl::update_edges() {
     if (lattice_width < 2) segments.clear();
     const float cw = static_cast<float>(frame_width) / static_cast<float>(lattice_width);
     const float ch = static_cast<float>(frame_height) / static_cast<float>(lattice_height);
+    mark_boundaries();
     if (lattice_width >= 2) trace_vertical_lines(cw, ch);
     if (lattice_height >= 2) trace_horizontal_lines(cw, ch);
 
