@@ -204,6 +204,7 @@ struct Engine::Impl {
     void fill_samples();
     std::vector<std::uint16_t> sample_bins;  // colour histogram bin of every sample
     std::vector<float> detail_ranks;         // copy of the detail values for the percentile selection
+    bool wide_samples = true;  // vector exponentials where the processor allows; false forces the portable path
 
     // Palette bifurcation (bifurcation.cpp).
     std::vector<Leaf> bifurcate(std::uint32_t seed_count, bool family) const;

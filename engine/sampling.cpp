@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QVL_SAMPLING_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include "engine/engine_impl.hpp"
 
@@ -332,11 +336,12 @@ struct CellRow {
     ConversionBatch& batch;
 };
 
+// Cells `begin` to `width` - 1 of one row of RGBA or BGRA pixels.
 template <bool swap_red_blue>
-void sample_packed_row(const std::uint8_t* row, const std::uint32_t* columns, std::uint32_t width,
+void sample_packed_row(const std::uint8_t* row, const std::uint32_t* columns, std::uint32_t begin, std::uint32_t width,
                        const std::array<float, 256>& decode, CellRow& out) {
     constexpr std::uint64_t code = format_key(swap_red_blue ? PixelFormat::bgra : PixelFormat::rgba);
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = begin; x < width; ++x) {
         const std::uint8_t* p = row + 4 * std::size_t{columns[x]};
         const std::uint64_t key =
             (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24) |
@@ -350,13 +355,14 @@ void sample_packed_row(const std::uint8_t* row, const std::uint32_t* columns, st
     }
 }
 
-// Chroma planes of one frame row: U and V are at u_row[offset] and v_row[offset], with offset the
-// chroma column times the sample pitch (2 for interleaved NV12, 1 for I420).
+// Cells `begin` to `width` - 1 of one row of YUV pixels. U and V are at u_row[offset] and
+// v_row[offset], with offset the chroma column times the sample pitch (2 for interleaved NV12, 1 for
+// I420).
 template <std::size_t chroma_pitch>
 void sample_yuv_row(const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row,
-                    const std::uint32_t* columns, std::uint32_t width, std::uint64_t code, const YuvTables& yuv,
-                    const std::array<float, 256>& decode, CellRow& out) {
-    for (std::uint32_t x = 0; x < width; ++x) {
+                    const std::uint32_t* columns, std::uint32_t begin, std::uint32_t width, std::uint64_t code,
+                    const YuvTables& yuv, const std::array<float, 256>& decode, CellRow& out) {
+    for (std::uint32_t x = begin; x < width; ++x) {
         const std::uint32_t sx = columns[x];
         const std::size_t chroma = chroma_pitch * std::size_t{sx >> 1};
         const std::uint32_t Y = luma_row[sx];
@@ -378,6 +384,391 @@ void sample_yuv_row(const std::uint8_t* luma_row, const std::uint8_t* u_row, con
 const std::uint8_t* plane_row(const std::uint8_t* plane, std::uint32_t row, std::int64_t stride) {
     return plane + static_cast<std::int64_t>(row) * stride;
 }
+
+#if defined(QVL_SAMPLING_AVX2)
+// Eight cells at a time with AVX2: the raw pixels are gathered, keys compared eight at a time, and a
+// group with any changed cell is converted as a whole (a cell's Lab depends only on its key, but
+// unchanged cells keep their stored values). The cube root is division-free and correctly rounded,
+// so it gives exactly the results of cube_root.
+
+// Reciprocal cube root from the exponent bits, within 3.5 %: bias - bits / 3.
+constexpr std::int32_t reciprocal_root_bias = 0x54a23200;
+
+// Whether m^3 < x, decided exactly. m is the midpoint of two neighbouring floats (at most 25
+// significant bits) and m^3 lies within a factor of two of x: m^2 is exact, its upper 26 bits times
+// m and its lower bits times m are exact products, and the first differs from x by an exact amount.
+bool cube_below(double m, double x) {
+    const double square = m * m;
+    std::uint64_t bits;
+    std::memcpy(&bits, &square, sizeof bits);
+    bits &= ~((std::uint64_t{1} << 27) - 1);
+    double upper;
+    std::memcpy(&upper, &bits, sizeof upper);
+    const double lower = square - upper;
+    return upper * m - x < -(lower * m);
+}
+
+// The correctly rounded cube root of x when f is within one unit of it: the neighbour above or
+// below when the exact root passes the midpoint between f and that neighbour.
+float settle_root(float x, float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const std::uint32_t neighbour_bits[2] = {bits + 1, bits - 1};
+    float above;
+    float below;
+    std::memcpy(&above, &neighbour_bits[0], sizeof above);
+    std::memcpy(&below, &neighbour_bits[1], sizeof below);
+    const double value = x;
+    if (cube_below((static_cast<double>(f) + static_cast<double>(above)) * 0.5, value)) return above;
+    if (!cube_below((static_cast<double>(f) + static_cast<double>(below)) * 0.5, value)) return below;
+    return f;
+}
+
+__attribute__((target("avx2"))) __m256 settle_roots(__m256 x, __m256 roots, int lanes) {
+    alignas(32) float values[8];
+    alignas(32) float results[8];
+    _mm256_store_ps(values, x);
+    _mm256_store_ps(results, roots);
+    for (int k = 0; k < 8; ++k) {
+        if ((lanes >> k & 1) != 0) results[k] = settle_root(values[k], results[k]);
+    }
+    return _mm256_load_ps(results);
+}
+
+// Four cube roots in double from y, the reciprocal root to about 2^-21: t = x y^2 and e = 1 - t y,
+// then t (1 - e)^(-2/3) to second order in e, within 2^-49 of the exact root. Gives the float
+// rounding and a mask of the lanes whose root lies within 2^-46 of the midpoint between two floats,
+// where that rounding is not certain: the 29 bits that the rounding drops are then within 2^6 of
+// half their range.
+__attribute__((target("avx2"))) inline __m128 rounded_root4(__m128 x, __m128 y, __m256i& uncertain) {
+    const __m256d xd = _mm256_cvtps_pd(x);
+    const __m256d yd = _mm256_cvtps_pd(y);
+    const __m256d xy = _mm256_mul_pd(xd, yd);
+    const __m256d t = _mm256_mul_pd(xy, yd);
+    const __m256d e = _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(xy, _mm256_mul_pd(yd, yd)));
+    const __m256d series = _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(5.0 / 9.0)), _mm256_set1_pd(2.0 / 3.0));
+    const __m256d root = _mm256_add_pd(t, _mm256_mul_pd(_mm256_mul_pd(t, e), series));
+    const __m256i dropped =
+        _mm256_and_si256(_mm256_sub_epi64(_mm256_castpd_si256(root), _mm256_set1_epi64x((std::int64_t{1} << 28) - 64)),
+                         _mm256_set1_epi64x((std::int64_t{1} << 29) - 1));
+    uncertain = _mm256_cmpgt_epi64(_mm256_set1_epi64x(128), dropped);
+    return _mm256_cvtpd_ps(root);
+}
+
+// Correctly rounded cube roots of `count` registers of lanes within [2^-90, 2^80], each step taken
+// for all registers before the next so that their chains overlap: the reciprocal root guessed from
+// the exponent bits, three Newton steps in single precision, one second-order step in double, and an
+// exact decision for a root next to a rounding boundary.
+template <std::size_t count>
+__attribute__((target("avx2"))) inline void cube_root_lanes8(__m256 (&x)[count]) {
+    __m256 y[count];
+    __m256 x_third[count];
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m256 bits_third =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(x[k])), _mm256_set1_ps(1.0f / 3.0f));
+        y[k] = _mm256_castsi256_ps(
+            _mm256_sub_epi32(_mm256_set1_epi32(reciprocal_root_bias), _mm256_cvttps_epi32(bits_third)));
+        x_third[k] = _mm256_mul_ps(x[k], _mm256_set1_ps(1.0f / 3.0f));
+    }
+    for (int step = 0; step < 3; ++step) {
+        for (std::size_t k = 0; k < count; ++k) {
+            // y (4/3 - x y^3 / 3)
+            const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(x_third[k], y[k]), _mm256_mul_ps(y[k], y[k]));
+            y[k] = _mm256_mul_ps(y[k], _mm256_sub_ps(_mm256_set1_ps(4.0f / 3.0f), cube));
+        }
+    }
+    int any_uncertain = 0;
+    int uncertain[count];
+    for (std::size_t k = 0; k < count; ++k) {
+        __m256i low_uncertain;
+        __m256i high_uncertain;
+        const __m128 low = rounded_root4(_mm256_castps256_ps128(x[k]), _mm256_castps256_ps128(y[k]), low_uncertain);
+        const __m128 high =
+            rounded_root4(_mm256_extractf128_ps(x[k], 1), _mm256_extractf128_ps(y[k], 1), high_uncertain);
+        uncertain[k] = _mm256_movemask_pd(_mm256_castsi256_pd(low_uncertain)) |
+                       _mm256_movemask_pd(_mm256_castsi256_pd(high_uncertain)) << 4;
+        any_uncertain |= uncertain[k];
+        y[k] = _mm256_set_m128(high, low);
+    }
+    if (any_uncertain != 0) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (uncertain[k] != 0) y[k] = settle_roots(x[k], y[k], uncertain[k]);
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) x[k] = y[k];
+}
+
+// cube_root of `count` registers of eight lanes. Lanes at 0 or below give 0; a positive lane
+// outside the vector range, never produced by colours in 0..1, sends all lanes through the scalar root.
+template <std::size_t count>
+__attribute__((target("avx2"))) inline void cube_root8(__m256 (&x)[count]) {
+    __m256 in_range[count];
+    int covered = 0xFF;
+    for (std::size_t k = 0; k < count; ++k) {
+        in_range[k] = _mm256_and_ps(_mm256_cmp_ps(x[k], _mm256_set1_ps(0x1p-90f), _CMP_GE_OQ),
+                                    _mm256_cmp_ps(x[k], _mm256_set1_ps(0x1p80f), _CMP_LE_OQ));
+        const __m256 not_positive = _mm256_cmp_ps(x[k], _mm256_setzero_ps(), _CMP_NGT_UQ);
+        covered &= _mm256_movemask_ps(_mm256_or_ps(in_range[k], not_positive));
+    }
+    if (covered != 0xFF) {
+        for (std::size_t k = 0; k < count; ++k) {
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, x[k]);
+            for (float& v : lanes) v = cube_root(v);
+            x[k] = _mm256_load_ps(lanes);
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) x[k] = _mm256_blendv_ps(_mm256_set1_ps(1.0f), x[k], in_range[k]);
+    cube_root_lanes8(x);
+    for (std::size_t k = 0; k < count; ++k) x[k] = _mm256_and_ps(x[k], in_range[k]);
+}
+
+// c0 * x + c1 * y + c2 * z in eight lanes, summed left to right as the scalar code does.
+__attribute__((target("avx2"))) inline __m256 combine8(float c0, __m256 x, float c1, __m256 y, float c2, __m256 z) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(c0), x), _mm256_mul_ps(_mm256_set1_ps(c1), y)),
+                         _mm256_mul_ps(_mm256_set1_ps(c2), z));
+}
+
+// Change keys of eight cells: the new keys, which of them equal the stored ones (all ones per
+// 64-bit lane), and a bit per changed cell.
+struct KeyGroup {
+    __m256i low;
+    __m256i high;
+    __m256i same_low;
+    __m256i same_high;
+    unsigned changed;
+};
+
+__attribute__((target("avx2"))) inline KeyGroup compare_keys(__m256i raw, __m256i code, const std::uint64_t* keys) {
+    KeyGroup k;
+    k.low = _mm256_or_si256(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(raw)), code);
+    k.high = _mm256_or_si256(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(raw, 1)), code);
+    k.same_low = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys)), k.low);
+    k.same_high = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + 4)), k.high);
+    const unsigned same = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(k.same_low))) |
+                          static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(k.same_high))) << 4;
+    k.changed = ~same & 0xFFu;
+    return k;
+}
+
+// Eight cells with at least one changed: their linear sRGB colours, alpha and keys, and where they go.
+struct PendingGroup {
+    __m256 r;
+    __m256 g;
+    __m256 b;
+    __m256 alpha;
+    KeyGroup keys;
+    Lab* cells;
+    std::uint64_t* stored_keys;
+};
+
+// Stores the OKLab cells of one group with their keys; unchanged cells keep their stored Lab.
+__attribute__((target("avx2"))) inline void store_group(const PendingGroup& group, __m256 L, __m256 A, __m256 B) {
+    // Eight (L, a, b, alpha) cells, two per register.
+    const __m256 la_low = _mm256_unpacklo_ps(L, A);
+    const __m256 la_high = _mm256_unpackhi_ps(L, A);
+    const __m256 ba_low = _mm256_unpacklo_ps(B, group.alpha);
+    const __m256 ba_high = _mm256_unpackhi_ps(B, group.alpha);
+    const __m256 c04 = _mm256_shuffle_ps(la_low, ba_low, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c15 = _mm256_shuffle_ps(la_low, ba_low, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c26 = _mm256_shuffle_ps(la_high, ba_high, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c37 = _mm256_shuffle_ps(la_high, ba_high, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 pairs[4] = {_mm256_permute2f128_ps(c04, c15, 0x20), _mm256_permute2f128_ps(c26, c37, 0x20),
+                       _mm256_permute2f128_ps(c04, c15, 0x31), _mm256_permute2f128_ps(c26, c37, 0x31)};
+    const KeyGroup& k = group.keys;
+    float* out = &group.cells[0].L;
+    if (k.changed != 0xFFu) {
+        // Spread each cell's 64-bit "same" mask over its four floats and keep the stored values.
+        const __m256i first = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+        const __m256i second = _mm256_setr_epi32(4, 4, 4, 4, 6, 6, 6, 6);
+        const __m256i keep[4] = {
+            _mm256_permutevar8x32_epi32(k.same_low, first), _mm256_permutevar8x32_epi32(k.same_low, second),
+            _mm256_permutevar8x32_epi32(k.same_high, first), _mm256_permutevar8x32_epi32(k.same_high, second)};
+        for (int i = 0; i < 4; ++i) {
+            pairs[i] = _mm256_blendv_ps(pairs[i], _mm256_loadu_ps(out + 8 * i), _mm256_castsi256_ps(keep[i]));
+        }
+    }
+    for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, pairs[i]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.stored_keys), k.low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.stored_keys + 4), k.high);
+}
+
+// Converts `count` groups to OKLab together, so that their cube roots overlap, and stores them.
+template <std::size_t count>
+__attribute__((target("avx2"))) inline void convert_groups(const PendingGroup* groups) {
+    __m256 lms[3 * count];
+    for (std::size_t k = 0; k < count; ++k) {
+        const PendingGroup& c = groups[k];
+        lms[3 * k] = combine8(0.4122214708f, c.r, 0.5363325363f, c.g, 0.0514459929f, c.b);
+        lms[3 * k + 1] = combine8(0.2119034982f, c.r, 0.6806995451f, c.g, 0.1073969566f, c.b);
+        lms[3 * k + 2] = combine8(0.0883024619f, c.r, 0.2817188376f, c.g, 0.6299787005f, c.b);
+    }
+    cube_root8(lms);
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m256 lc = lms[3 * k];
+        const __m256 mc = lms[3 * k + 1];
+        const __m256 sc = lms[3 * k + 2];
+        store_group(groups[k], combine8(0.2104542553f, lc, 0.7936177850f, mc, -0.0040720468f, sc),
+                    combine8(1.9779984951f, lc, -2.4285922050f, mc, 0.4505937099f, sc),
+                    combine8(0.0259040371f, lc, 0.7827717662f, mc, -0.8086757660f, sc));
+    }
+}
+
+// Collects changed groups, filled in place, and converts them two at a time.
+class GroupConverter {
+public:
+    GroupConverter() = default;
+    GroupConverter(const GroupConverter&) = delete;
+    GroupConverter& operator=(const GroupConverter&) = delete;
+
+    // The group to fill next; push() queues it.
+    PendingGroup& next() { return pending_[count_]; }
+
+    __attribute__((target("avx2"))) void push() {
+        if (++count_ == 2) {
+            convert_groups<2>(pending_);
+            count_ = 0;
+        }
+    }
+
+    __attribute__((target("avx2"))) void finish() {
+        if (count_ == 1) convert_groups<1>(pending_);
+        count_ = 0;
+    }
+
+private:
+    PendingGroup pending_[2];
+    std::size_t count_ = 0;
+};
+
+// Brings the pixels of the next lattice row's cells x to x + 7 towards the cache while this row is
+// converted: the first, middle and last of them, `size` bytes per pixel.
+inline void prefetch_group(const std::uint8_t* next_row, const std::uint32_t* columns, std::size_t size) {
+    for (int lane : {0, 4, 7}) {
+        _mm_prefetch(reinterpret_cast<const char*>(next_row + size * columns[lane]), _MM_HINT_T0);
+    }
+}
+
+template <std::size_t chroma_pitch>
+inline void prefetch_chroma_group(const std::uint8_t* next_row, const std::uint32_t* columns) {
+    for (int lane : {0, 7}) {
+        _mm_prefetch(reinterpret_cast<const char*>(next_row + chroma_pitch * (columns[lane] >> 1)), _MM_HINT_T0);
+    }
+}
+
+// The eight sampled columns of cells x to x + 7.
+__attribute__((target("avx2"))) inline __m256i load_columns(const std::uint32_t* columns) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns));
+}
+
+// Leading cells of one row of RGBA or BGRA pixels, eight at a time; returns how many were done.
+template <bool swap_red_blue>
+__attribute__((target("avx2"))) std::uint32_t sample_packed_row_avx2(const std::uint8_t* row,
+                                                                     const std::uint8_t* next_row,
+                                                                     const std::uint32_t* columns, std::uint32_t width,
+                                                                     const float* decode, Lab* cells,
+                                                                     std::uint64_t* keys, std::uint32_t& converted) {
+    const __m256i code =
+        _mm256_set1_epi64x(static_cast<long long>(format_key(swap_red_blue ? PixelFormat::bgra : PixelFormat::rgba)));
+    const __m256i low_byte = _mm256_set1_epi32(0xFF);
+    const int* words = reinterpret_cast<const int*>(row);
+    GroupConverter converter;
+    std::uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        prefetch_group(next_row, columns + x, 4);
+        const __m256i pixels = _mm256_i32gather_epi32(words, load_columns(columns + x), 4);
+        const KeyGroup k = compare_keys(pixels, code, keys + x);
+        if (k.changed == 0) continue;
+        converted += static_cast<std::uint32_t>(__builtin_popcount(k.changed));
+        const __m256i byte0 = _mm256_and_si256(pixels, low_byte);
+        const __m256i byte1 = _mm256_and_si256(_mm256_srli_epi32(pixels, 8), low_byte);
+        const __m256i byte2 = _mm256_and_si256(_mm256_srli_epi32(pixels, 16), low_byte);
+        PendingGroup& group = converter.next();
+        group.r = _mm256_i32gather_ps(decode, swap_red_blue ? byte2 : byte0, 4);
+        group.g = _mm256_i32gather_ps(decode, byte1, 4);
+        group.b = _mm256_i32gather_ps(decode, swap_red_blue ? byte0 : byte2, 4);
+        group.alpha = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(pixels, 24)), _mm256_set1_ps(255.0f));
+        group.keys = k;
+        group.cells = cells + x;
+        group.stored_keys = keys + x;
+        converter.push();
+    }
+    converter.finish();
+    return x;
+}
+
+// Leading cells of one row of YUV pixels, eight at a time, as far as every 4-byte read stays inside
+// the rows: luma_bytes and chroma_bytes are the row lengths of the luma and chroma planes. Returns
+// how many cells were done.
+template <std::size_t chroma_pitch>
+__attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
+    const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row, const std::uint8_t* next_luma,
+    const std::uint8_t* next_u, const std::uint8_t* next_v, const std::uint32_t* columns, std::uint32_t width,
+    std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, const YuvTables& yuv,
+    const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    const __m256i code = _mm256_set1_epi64x(static_cast<long long>(key_code));
+    const __m256i low_byte = _mm256_set1_epi32(0xFF);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 full_scale = _mm256_set1_ps(255.0f);
+    const int* luma_words = reinterpret_cast<const int*>(luma_row);
+    const int* u_words = reinterpret_cast<const int*>(u_row);
+    const int* v_words = reinterpret_cast<const int*>(v_row);
+    GroupConverter converter;
+    std::uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const std::uint64_t last = columns[x + 7];
+        if (last + 4 > luma_bytes || chroma_pitch * (last >> 1) + 4 > chroma_bytes) break;
+        prefetch_group(next_luma, columns + x, 1);
+        prefetch_chroma_group<chroma_pitch>(next_u, columns + x);
+        if (chroma_pitch == 1) prefetch_chroma_group<chroma_pitch>(next_v, columns + x);
+        const __m256i sx = load_columns(columns + x);
+        const __m256i chroma =
+            chroma_pitch == 2 ? _mm256_slli_epi32(_mm256_srli_epi32(sx, 1), 1) : _mm256_srli_epi32(sx, 1);
+        const __m256i Y = _mm256_and_si256(_mm256_i32gather_epi32(luma_words, sx, 1), low_byte);
+        const __m256i u_word = _mm256_i32gather_epi32(u_words, chroma, 1);
+        const __m256i U = _mm256_and_si256(u_word, low_byte);
+        const __m256i V = chroma_pitch == 2 ? _mm256_and_si256(_mm256_srli_epi32(u_word, 8), low_byte)
+                                            : _mm256_and_si256(_mm256_i32gather_epi32(v_words, chroma, 1), low_byte);
+        const __m256i raw = _mm256_or_si256(_mm256_or_si256(Y, _mm256_slli_epi32(U, 8)), _mm256_slli_epi32(V, 16));
+        const KeyGroup k = compare_keys(raw, code, keys + x);
+        if (k.changed == 0) continue;
+        converted += static_cast<std::uint32_t>(__builtin_popcount(k.changed));
+        const __m256 y = _mm256_i32gather_ps(yuv.luma.data(), Y, 4);
+        const __m256 red = _mm256_add_ps(y, _mm256_i32gather_ps(yuv.red_from_v.data(), V, 4));
+        const __m256 green = _mm256_sub_ps(_mm256_sub_ps(y, _mm256_i32gather_ps(yuv.green_from_u.data(), U, 4)),
+                                           _mm256_i32gather_ps(yuv.green_from_v.data(), V, 4));
+        const __m256 blue = _mm256_add_ps(y, _mm256_i32gather_ps(yuv.blue_from_u.data(), U, 4));
+        // 8-bit codes as encoded_codes computes them: clamped to 0..1, scaled, rounded half up.
+        __m256i codes[3];
+        const __m256 channels[3] = {red, green, blue};
+        for (int c = 0; c < 3; ++c) {
+            const __m256 unit = _mm256_max_ps(_mm256_min_ps(channels[c], one), _mm256_setzero_ps());
+            const __m256 scaled = _mm256_mul_ps(unit, full_scale);
+            const __m256i whole = _mm256_cvttps_epi32(scaled);
+            const __m256 fraction = _mm256_sub_ps(scaled, _mm256_cvtepi32_ps(whole));
+            codes[c] = _mm256_sub_epi32(whole, _mm256_castps_si256(_mm256_cmp_ps(fraction, half, _CMP_GE_OQ)));
+        }
+        PendingGroup& group = converter.next();
+        group.r = _mm256_i32gather_ps(decode, codes[0], 4);
+        group.g = _mm256_i32gather_ps(decode, codes[1], 4);
+        group.b = _mm256_i32gather_ps(decode, codes[2], 4);
+        group.alpha = one;
+        group.keys = k;
+        group.cells = cells + x;
+        group.stored_keys = keys + x;
+        converter.push();
+    }
+    converter.finish();
+    return x;
+}
+
+bool avx2_available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
 
 }  // namespace
 
@@ -404,29 +795,72 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
     const std::uint32_t* columns = sample_columns.data();
     const YuvTables& yuv = frame.full_range ? full_range_tables : limited_range_tables;
     const std::uint64_t yuv_code = format_key(frame.format) | std::uint64_t{frame.full_range ? 1u : 0u} << 40;
+#if defined(QVL_SAMPLING_AVX2)
+    // Gather indices are signed 32-bit byte offsets.
+    const bool wide = wide_sampling && avx2_available() && frame.width <= (std::uint32_t{1} << 28);
+    const std::uint64_t luma_bytes = frame.width;
+    const std::uint64_t half_width = (std::uint64_t{frame.width} + 1) / 2;
+#endif
     CentreSteps rows(frame.height, height);
     ConversionBatch batch(lattice.data());
     CellRow out{0, cell_keys.data(), 0, batch};
+    // The row after the last one repeats the last (the steps clamp to the frame).
+    std::uint32_t next_sy = rows.next();
     for (std::uint32_t y = 0; y < height; ++y, out.first += width, out.keys += width) {
-        const std::uint32_t sy = rows.next();
+        const std::uint32_t sy = next_sy;
+        next_sy = rows.next();
         const std::uint8_t* row = plane_row(frame.plane0, sy, frame.stride0);
+#if defined(QVL_SAMPLING_AVX2)
+        const std::uint8_t* next_row = plane_row(frame.plane0, next_sy, frame.stride0);
+#endif
+        Lab* cells = lattice.data() + out.first;
+        std::uint32_t begin = 0;
         switch (frame.format) {
             case PixelFormat::rgba:
-                sample_packed_row<false>(row, columns, width, srgb_to_linear, out);
+#if defined(QVL_SAMPLING_AVX2)
+                if (wide) {
+                    begin = sample_packed_row_avx2<false>(row, next_row, columns, width, srgb_to_linear.data(), cells,
+                                                          out.keys, out.converted);
+                }
+#endif
+                sample_packed_row<false>(row, columns, begin, width, srgb_to_linear, out);
                 break;
             case PixelFormat::bgra:
-                sample_packed_row<true>(row, columns, width, srgb_to_linear, out);
+#if defined(QVL_SAMPLING_AVX2)
+                if (wide) {
+                    begin = sample_packed_row_avx2<true>(row, next_row, columns, width, srgb_to_linear.data(), cells,
+                                                         out.keys, out.converted);
+                }
+#endif
+                sample_packed_row<true>(row, columns, begin, width, srgb_to_linear, out);
                 break;
             case PixelFormat::nv12: {
                 const std::uint8_t* uv = plane_row(frame.plane1, sy >> 1, frame.stride1);
-                sample_yuv_row<2>(row, uv, uv + 1, columns, width, yuv_code, yuv, srgb_to_linear, out);
+#if defined(QVL_SAMPLING_AVX2)
+                if (wide) {
+                    const std::uint8_t* next_uv = plane_row(frame.plane1, next_sy >> 1, frame.stride1);
+                    begin = sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width,
+                                                   luma_bytes, 2 * half_width, yuv_code, yuv, srgb_to_linear.data(),
+                                                   cells, out.keys, out.converted);
+                }
+#endif
+                sample_yuv_row<2>(row, uv, uv + 1, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);
                 break;
             }
-            case PixelFormat::i420:
-                sample_yuv_row<1>(row, plane_row(frame.plane1, sy >> 1, frame.stride1),
-                                  plane_row(frame.plane2, sy >> 1, frame.stride2), columns, width, yuv_code, yuv,
-                                  srgb_to_linear, out);
+            case PixelFormat::i420: {
+                const std::uint8_t* u = plane_row(frame.plane1, sy >> 1, frame.stride1);
+                const std::uint8_t* v = plane_row(frame.plane2, sy >> 1, frame.stride2);
+#if defined(QVL_SAMPLING_AVX2)
+                if (wide) {
+                    begin = sample_yuv_row_avx2<1>(
+                        row, u, v, next_row, plane_row(frame.plane1, next_sy >> 1, frame.stride1),
+                        plane_row(frame.plane2, next_sy >> 1, frame.stride2), columns, width, luma_bytes, half_width,
+                        yuv_code, yuv, srgb_to_linear.data(), cells, out.keys, out.converted);
+                }
+#endif
+                sample_yuv_row<1>(row, u, v, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);
                 break;
+            }
         }
     }
     batch.flush();

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <utility>
@@ -462,6 +463,95 @@ TEST(MakeColor, FloatsDescribeTheReturnedBytes) {
                             lab_of(0.98f, 0.01f, 0.01f, 0.9f), lab_of(0.2f, 0.02f, -0.1f, 0.0f),
                             lab_of(0.7f, 1e-9f, 0.0f, 1.0f),   lab_of(0.5f, 3.0f, -3.0f, 1.0f)};
     for (const Lab& request : requests) expect_describes_its_bytes(Engine::Impl::make_color(request));
+}
+
+// Every byte of every plane from a hash of its position and a seed.
+void paint_hashed(Frame& frame, std::uint64_t seed) {
+    for (test::Plane& plane : frame.planes) {
+        for (std::size_t y = 0; y < plane.rows; ++y) {
+            for (std::size_t i = 0; i < plane.row_bytes; ++i) {
+                plane.row(y)[i] = static_cast<std::uint8_t>(mix64(seed ^ (y << 32 | i)) >> 24);
+            }
+        }
+    }
+}
+
+bool same_bits(const std::vector<Lab>& p, const std::vector<Lab>& q) {
+    return p.size() == q.size() && std::memcmp(p.data(), q.data(), p.size() * sizeof(Lab)) == 0;
+}
+
+// The eight-cell path (where the processor has it) and the portable path give the same lattice, keys
+// and counts, over row tails, odd frame widths and frames where only some cells change.
+TEST(SamplingPaths, EightCellAndPortablePathsAgree) {
+    struct Case {
+        PixelFormat format;
+        std::uint32_t width, height, trace_width;
+        bool full_range;
+    };
+    const Case cases[] = {
+        {PixelFormat::rgba, 1920, 1080, 480, false}, {PixelFormat::bgra, 211, 97, 61, false},
+        {PixelFormat::nv12, 1919, 301, 480, false},  {PixelFormat::nv12, 67, 45, 67, true},
+        {PixelFormat::i420, 1001, 63, 333, true},    {PixelFormat::i420, 35, 7, 35, false},
+        {PixelFormat::rgba, 5, 3, 32, false},
+    };
+    for (const Case& c : cases) {
+        Frame frame(c.format, c.width, c.height, 3, c.full_range);
+        Engine wide(lattice_config(c.trace_width));
+        Engine portable(lattice_config(c.trace_width));
+        EngineAccess::impl(portable).wide_sampling = false;
+        for (std::uint64_t step = 0; step < 4; ++step) {
+            // Frame 0 converts everything; later frames repaint one plane byte in sixteen.
+            if (step == 0) {
+                paint_hashed(frame, 1);
+            } else {
+                for (test::Plane& plane : frame.planes) {
+                    for (std::size_t y = 0; y < plane.rows; ++y) {
+                        for (std::size_t i = (y + step) % 16; i < plane.row_bytes; i += 16) {
+                            plane.row(y)[i] = static_cast<std::uint8_t>(mix64(step * 977 + i + y) >> 40);
+                        }
+                    }
+                }
+            }
+            const FrameStats w = wide.process(frame.view());
+            const FrameStats p = portable.process(frame.view());
+            EXPECT_EQ(w.cells_converted, p.cells_converted) << c.width << "x" << c.height << " frame " << step;
+            EXPECT_EQ(w.cells_unchanged, p.cells_unchanged) << c.width << "x" << c.height << " frame " << step;
+            EXPECT_EQ(state(wide).cell_keys, state(portable).cell_keys) << c.width << "x" << c.height;
+            EXPECT_TRUE(same_bits(state(wide).lattice, state(portable).lattice))
+                << c.width << "x" << c.height << " frame " << step;
+            if (step > 0) {
+                EXPECT_GT(w.cells_unchanged, 0u);
+            }
+        }
+        EXPECT_TRUE(frame.guards_intact());
+    }
+}
+
+// A cell whose pixel is unchanged keeps its stored value even when its neighbours are converted.
+TEST(ChangeKeys, UnchangedCellBesideChangedOnesKeepsItsValue) {
+    for (const bool wide : {true, false}) {
+        for (PixelFormat format : {PixelFormat::rgba, PixelFormat::nv12}) {
+            Frame frame(format, 64, 16, 0);
+            paint_hashed(frame, 5);
+            Engine engine(lattice_config(64));
+            Engine::Impl& impl = EngineAccess::impl(engine);
+            impl.wide_sampling = wide;
+            engine.process(frame.view());
+            Lab marker;
+            marker.L = -7.0f;
+            impl.lattice[3] = marker;
+            const Lab before = impl.lattice[4];
+            // Cells 0-2 and 4-7 of the first row change; cell 3 does not.
+            for (std::uint32_t x : {0u, 1u, 2u, 4u, 5u, 6u, 7u}) {
+                std::uint8_t* luma = frame.planes[0].row(0) + (format == PixelFormat::rgba ? 4 * std::size_t{x} : x);
+                luma[0] = static_cast<std::uint8_t>(luma[0] ^ 0x80);
+            }
+            const FrameStats& stats = engine.process(frame.view());
+            EXPECT_EQ(stats.cells_converted, 7u) << wide;
+            EXPECT_TRUE(same_lab(impl.lattice[3], marker)) << wide;
+            EXPECT_FALSE(same_lab(impl.lattice[4], before)) << wide;
+        }
+    }
 }
 
 }  // namespace
