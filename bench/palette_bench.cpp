@@ -1,5 +1,5 @@
-// One palette update (samples, search and learning step) and one reseed on a 480 x 270 lattice,
-// at the CPU filter's and the posteriser's settings.
+// One palette update (samples, search and learning step), the sample draw alone and one reseed on a
+// 480 x 270 lattice, at the CPU filter's and the posteriser's settings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,6 +89,16 @@ void update_palette(benchmark::State& state, const Config& config) {
     }
 }
 
+void fill_samples(benchmark::State& state, const Config& config) {
+    Fixture fixture(config);
+    Engine::Impl& impl = EngineAccess::impl(fixture.engine);
+    for (auto _ : state) {
+        impl.lattice.swap(fixture.other);
+        impl.fill_samples();
+        benchmark::DoNotOptimize(impl.sample_weights.data());
+    }
+}
+
 void reseed_palette(benchmark::State& state, const Config& config) {
     Fixture fixture(config);
     Engine::Impl& impl = EngineAccess::impl(fixture.engine);
@@ -100,11 +110,15 @@ void reseed_palette(benchmark::State& state, const Config& config) {
 
 void BM_UpdatePaletteCpuFilter(benchmark::State& state) { update_palette(state, cpu_filter()); }
 void BM_UpdatePalettePosteriser(benchmark::State& state) { update_palette(state, posteriser()); }
+void BM_FillSamplesCpuFilter(benchmark::State& state) { fill_samples(state, cpu_filter()); }
+void BM_FillSamplesPosteriser(benchmark::State& state) { fill_samples(state, posteriser()); }
 void BM_ReseedPaletteCpuFilter(benchmark::State& state) { reseed_palette(state, cpu_filter()); }
 void BM_ReseedPalettePosteriser(benchmark::State& state) { reseed_palette(state, posteriser()); }
 
 BENCHMARK(BM_UpdatePaletteCpuFilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdatePalettePosteriser)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FillSamplesCpuFilter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FillSamplesPosteriser)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReseedPaletteCpuFilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReseedPalettePosteriser)->Unit(benchmark::kMicrosecond);
 

@@ -1,10 +1,13 @@
 // Palette samples: a stratified draw from the lattice, an optional edge-preserving structure filter,
 // a local detail measure and weights that favour detail over sheer area.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/engine_impl.hpp"
@@ -31,6 +34,8 @@ constexpr float detail_floor = 1e-6f;
 constexpr float max_detail_ratio = 4.0f;
 constexpr float min_weight = 0.03f;
 constexpr float max_weight = 30.0f;
+constexpr int max_radius = 4;
+constexpr std::size_t max_window = (2 * max_radius + 1) * (2 * max_radius + 1);
 
 // Truncates v clamped to 0..top; NaN falls into bin 0, so no index leaves its table.
 std::size_t clamped_bin(float v, int top) {
@@ -39,14 +44,141 @@ std::size_t clamped_bin(float v, int top) {
     return static_cast<std::size_t>(v);
 }
 
+// The hue bin is the angle atan2(b, a) scaled to 0..23.999. A double-precision estimate of that
+// position, good to about 1e-7, settles the bin wherever it lies farther than this from a bin
+// boundary; only positions this close are measured with the library's angle, which then decides.
+constexpr double hue_boundary_margin = 1e-3;
+
+std::size_t library_hue_bin(float a, float b) {
+    return clamped_bin(((std::atan2(b, a) + pi) / two_pi) * hue_bin_scale, 23);
+}
+
+std::size_t hue_bin(float a, float b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) return library_hue_bin(a, b);
+    // Angle in the first octant from atan of the smaller over the larger magnitude: atan(z) is
+    // pi/6 + atan(u) with |u| <= tan(pi/12) above tan(pi/12), then five terms of its series.
+    constexpr double tan_pi_12 = 0.2679491924311227;
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    constexpr double pi_6 = 0.5235987755982988;
+    constexpr double pi_2 = 1.5707963267948966;
+    constexpr double pi_d = 3.141592653589793;
+    const double ax = std::fabs(static_cast<double>(a));
+    const double ay = std::fabs(static_cast<double>(b));
+    const double z = std::min(ax, ay) / std::max(ax, ay);
+    const bool reduced = z > tan_pi_12;
+    const double u = reduced ? (z - inv_sqrt3) / (1.0 + z * inv_sqrt3) : z;
+    const double u2 = u * u;
+    double angle = u * (1.0 - u2 * (1.0 / 3.0 - u2 * (1.0 / 5.0 - u2 * (1.0 / 7.0 - u2 * (1.0 / 9.0)))));
+    if (reduced) angle += pi_6;
+    if (ay > ax) angle = pi_2 - angle;
+    if (a < 0.0f) angle = pi_d - angle;
+    if (std::signbit(b)) angle = -angle;
+    const double position = (angle + pi_d) / (2.0 * pi_d) * static_cast<double>(hue_bin_scale);
+    const double boundary = std::floor(position + 0.5);
+    if (boundary >= 1.0 && boundary <= 23.0 && std::fabs(position - boundary) <= hue_boundary_margin)
+        return library_hue_bin(a, b);
+    if (position < 1.0) return 0;
+    if (position >= 23.0) return 23;
+    return static_cast<std::size_t>(position);
+}
+
 std::size_t histogram_bin(const Lab& sample) {
     const float chroma = hypot_float(sample.a, sample.b);
     const std::size_t lightness_bin = clamped_bin(sample.L * lightness_bin_scale, 15);
     const std::size_t chroma_bin = clamped_bin((chroma / chroma_bin_range) * chroma_bin_scale, 11);
-    std::size_t hue_bin = 0;
-    if (chroma >= hue_chroma_floor)
-        hue_bin = clamped_bin(((std::atan2(sample.b, sample.a) + pi) / two_pi) * hue_bin_scale, 23);
-    return lightness_bin * lightness_stride + chroma_bin * chroma_stride + hue_bin;
+    const std::size_t hue = chroma >= hue_chroma_floor ? hue_bin(sample.a, sample.b) : 0;
+    return lightness_bin * lightness_stride + chroma_bin * chroma_stride + hue;
+}
+
+// Colour bins of four samples at a time with the steps of histogram_bin: chroma in double
+// precision, the hue estimate without branches. Lanes whose hue lies near a bin boundary, or whose
+// channels are not finite, take histogram_bin.
+__attribute__((target("avx2"))) void histogram_bins_avx2(const Lab* samples, std::size_t n, std::uint16_t* bins) {
+    constexpr double tan_pi_12 = 0.2679491924311227;
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    constexpr double pi_6 = 0.5235987755982988;
+    constexpr double pi_2 = 1.5707963267948966;
+    constexpr double pi_d = 3.141592653589793;
+    const __m128 zero = _mm_setzero_ps();
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d infinity = _mm256_set1_pd(INFINITY);
+    const __m128i lightness_stride_v = _mm_set1_epi32(static_cast<int>(lightness_stride));
+    const __m128i chroma_stride_v = _mm_set1_epi32(static_cast<int>(chroma_stride));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 L = _mm_loadu_ps(&samples[i].L);
+        __m128 a = _mm_loadu_ps(&samples[i + 1].L);
+        __m128 b = _mm_loadu_ps(&samples[i + 2].L);
+        __m128 alpha = _mm_loadu_ps(&samples[i + 3].L);
+        _MM_TRANSPOSE4_PS(L, a, b, alpha);
+        (void)alpha;
+
+        // Lightness and chroma bins: truncation of the value clamped to 0..top, NaN to 0.
+        const auto bin_of = [zero](__m128 v, float top) {
+            const __m128 positive = _mm_cmpgt_ps(v, zero);
+            const __m128i index = _mm_cvttps_epi32(_mm_and_ps(_mm_min_ps(v, _mm_set1_ps(top)), positive));
+            return index;
+        };
+        const __m128i lightness_bin = bin_of(_mm_mul_ps(L, _mm_set1_ps(lightness_bin_scale)), 15.0f);
+        const __m256d ad = _mm256_cvtps_pd(a);
+        const __m256d bd = _mm256_cvtps_pd(b);
+        const __m256d ax = _mm256_andnot_pd(sign, ad);
+        const __m256d ay = _mm256_andnot_pd(sign, bd);
+        const __m256d root = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(ad, ad), _mm256_mul_pd(bd, bd)));
+        const __m256d infinite =
+            _mm256_or_pd(_mm256_cmp_pd(ax, infinity, _CMP_EQ_OQ), _mm256_cmp_pd(ay, infinity, _CMP_EQ_OQ));
+        const __m256d too_large = _mm256_cmp_pd(root, _mm256_set1_pd(3.4028234663852886e38), _CMP_GT_OQ);
+        const __m128 chroma = _mm256_cvtpd_ps(_mm256_blendv_pd(root, infinity, _mm256_or_pd(infinite, too_large)));
+        const __m128i chroma_bin =
+            bin_of(_mm_mul_ps(_mm_div_ps(chroma, _mm_set1_ps(chroma_bin_range)), _mm_set1_ps(chroma_bin_scale)), 11.0f);
+        const auto coloured = _mm_movemask_ps(_mm_cmpge_ps(chroma, _mm_set1_ps(hue_chroma_floor)));
+
+        // Hue estimate as in hue_bin, every branch a blend.
+        const __m256d z = _mm256_div_pd(_mm256_min_pd(ax, ay), _mm256_max_pd(ax, ay));
+        const __m256d reduced = _mm256_cmp_pd(z, _mm256_set1_pd(tan_pi_12), _CMP_GT_OQ);
+        const __m256d shifted =
+            _mm256_div_pd(_mm256_sub_pd(z, _mm256_set1_pd(inv_sqrt3)),
+                          _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(z, _mm256_set1_pd(inv_sqrt3))));
+        const __m256d u = _mm256_blendv_pd(z, shifted, reduced);
+        const __m256d u2 = _mm256_mul_pd(u, u);
+        __m256d series = _mm256_sub_pd(_mm256_set1_pd(1.0 / 7.0), _mm256_mul_pd(u2, _mm256_set1_pd(1.0 / 9.0)));
+        series = _mm256_sub_pd(_mm256_set1_pd(1.0 / 5.0), _mm256_mul_pd(u2, series));
+        series = _mm256_sub_pd(_mm256_set1_pd(1.0 / 3.0), _mm256_mul_pd(u2, series));
+        series = _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(u2, series));
+        __m256d angle = _mm256_mul_pd(u, series);
+        angle = _mm256_blendv_pd(angle, _mm256_add_pd(angle, _mm256_set1_pd(pi_6)), reduced);
+        angle = _mm256_blendv_pd(angle, _mm256_sub_pd(_mm256_set1_pd(pi_2), angle), _mm256_cmp_pd(ay, ax, _CMP_GT_OQ));
+        angle = _mm256_blendv_pd(angle, _mm256_sub_pd(_mm256_set1_pd(pi_d), angle),
+                                 _mm256_cmp_pd(ad, _mm256_setzero_pd(), _CMP_LT_OQ));
+        angle = _mm256_xor_pd(angle, _mm256_and_pd(bd, sign));
+        const __m256d position =
+            _mm256_mul_pd(_mm256_div_pd(_mm256_add_pd(angle, _mm256_set1_pd(pi_d)), _mm256_set1_pd(2.0 * pi_d)),
+                          _mm256_set1_pd(static_cast<double>(hue_bin_scale)));
+        const __m256d boundary = _mm256_floor_pd(_mm256_add_pd(position, _mm256_set1_pd(0.5)));
+        const __m256d near = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(boundary, _mm256_set1_pd(1.0), _CMP_GE_OQ),
+                                                         _mm256_cmp_pd(boundary, _mm256_set1_pd(23.0), _CMP_LE_OQ)),
+                                           _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(position, boundary)),
+                                                         _mm256_set1_pd(hue_boundary_margin), _CMP_LE_OQ));
+        const __m256d finite =
+            _mm256_and_pd(_mm256_cmp_pd(ax, infinity, _CMP_LT_OQ), _mm256_cmp_pd(ay, infinity, _CMP_LT_OQ));
+        const int settled = _mm256_movemask_pd(_mm256_andnot_pd(near, finite));
+        const __m128i hue =
+            _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(position, _mm256_setzero_pd()), _mm256_set1_pd(23.0)));
+        const __m128i hue_bin_v =
+            _mm_and_si128(hue, _mm_castps_si128(_mm_cmpge_ps(chroma, _mm_set1_ps(hue_chroma_floor))));
+
+        const __m128i bin = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(lightness_bin, lightness_stride_v),
+                                                        _mm_mullo_epi32(chroma_bin, chroma_stride_v)),
+                                          hue_bin_v);
+        alignas(16) std::int32_t out[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(out), bin);
+        const int estimated = settled | ~coloured;
+        for (std::size_t j = 0; j < 4; ++j) {
+            bins[i + j] = ((estimated >> j) & 1) != 0 ? static_cast<std::uint16_t>(out[j])
+                                                      : static_cast<std::uint16_t>(histogram_bin(samples[i + j]));
+        }
+    }
+    for (; i < n; ++i) bins[i] = static_cast<std::uint16_t>(histogram_bin(samples[i]));
 }
 
 // Walks the sample cells (floor(i * total / n) + offset) mod total for i = 0, 1, ... with their
@@ -107,6 +239,273 @@ private:
 
 float abs_gap(float x, float y) { return std::fabs(x - y); }
 
+// The window cells of up to four samples, lane-major: per lane the exponent (then its
+// exponential), the four channels and a participation mask of every window cell in window order.
+struct WindowBatch {
+    static constexpr std::size_t lanes = 4;
+    static constexpr std::size_t slots = max_window + 3;  // the window rounded up to groups of four
+    alignas(16) float weight[lanes][slots];
+    alignas(16) float L[lanes][slots];
+    alignas(16) float a[lanes][slots];
+    alignas(16) float b[lanes][slots];
+    alignas(16) float alpha[lanes][slots];
+    alignas(16) float member[lanes][slots];  // all bits set where the cell takes part
+};
+
+// Settings of the structure filter shared by every sample of one call.
+struct StructureFilter {
+    const Lab* lattice = nullptr;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    int radius = 0;
+    std::size_t cells = 0;   // (2 radius + 1)^2
+    std::size_t groups = 0;  // cells rounded up to a multiple of 4
+    float range_factor = 0.0f;
+    alignas(16) std::array<float, WindowBatch::slots> spatial{};  // minus the spatial term, window order
+};
+
+inline __m128 load_cell(const Lab& cell) { return _mm_loadu_ps(&cell.L); }
+
+// Window of the sample at (x, y) into lane `lane`: every cell's exponent and channels, and whether
+// its opacity state matches the centre's. Cells past the window are copies of the centre that take
+// no part. One instance per radius, so every loop has a fixed length.
+template <int r>
+void collect_window(const StructureFilter& filter, std::int64_t x, std::int64_t y, std::size_t lane,
+                    WindowBatch& batch) {
+    constexpr std::size_t channels = 4;
+    const std::int64_t last_x = filter.width - 1;
+    const std::int64_t last_y = filter.height - 1;
+    const Lab& c = filter.lattice[y * filter.width + x];
+    alignas(16) float window[WindowBatch::slots * channels];
+    std::size_t at = 0;
+    const bool inside = x >= r && x + r <= last_x;
+    for (int dy = -r; dy <= r; ++dy) {
+        const std::int64_t ny = std::min(std::max<std::int64_t>(y + dy, 0), last_y);
+        const Lab* row = filter.lattice + ny * filter.width;
+        if (inside) {
+            const Lab* first = row + (x - r);
+            for (int dx = 0; dx <= 2 * r; ++dx, ++at) _mm_store_ps(window + at * channels, load_cell(first[dx]));
+        } else {
+            for (int dx = -r; dx <= r; ++dx, ++at) {
+                const std::int64_t nx = std::min(std::max<std::int64_t>(x + dx, 0), last_x);
+                _mm_store_ps(window + at * channels, load_cell(row[nx]));
+            }
+        }
+    }
+    for (; at < filter.groups; ++at) _mm_store_ps(window + at * channels, load_cell(c));
+
+    const __m128 centre_L = _mm_set1_ps(c.L);
+    const __m128 centre_a = _mm_set1_ps(c.a);
+    const __m128 centre_b = _mm_set1_ps(c.b);
+    const __m128 range = _mm_set1_ps(filter.range_factor);
+    const __m128 opaque_limit = _mm_set1_ps(opaque_alpha);
+    const __m128 centre_opaque = c.alpha > opaque_alpha ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps();
+    const __m128i slot = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i cells = _mm_set1_epi32(static_cast<int>(filter.cells));
+    for (std::size_t g = 0; g < filter.groups; g += 4) {
+        const float* four = window + g * channels;
+        __m128 cell_L = _mm_load_ps(four);
+        __m128 cell_a = _mm_load_ps(four + 4);
+        __m128 cell_b = _mm_load_ps(four + 8);
+        __m128 cell_alpha = _mm_load_ps(four + 12);
+        _MM_TRANSPOSE4_PS(cell_L, cell_a, cell_b, cell_alpha);
+        const __m128 dl = _mm_sub_ps(cell_L, centre_L);
+        const __m128 da = _mm_sub_ps(cell_a, centre_a);
+        const __m128 db = _mm_sub_ps(cell_b, centre_b);
+        const __m128 distance = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dl, dl), _mm_mul_ps(da, da)), _mm_mul_ps(db, db));
+        _mm_store_ps(&batch.weight[lane][g], _mm_sub_ps(_mm_load_ps(&filter.spatial[g]), _mm_mul_ps(distance, range)));
+        _mm_store_ps(&batch.L[lane][g], cell_L);
+        _mm_store_ps(&batch.a[lane][g], cell_a);
+        _mm_store_ps(&batch.b[lane][g], cell_b);
+        _mm_store_ps(&batch.alpha[lane][g], cell_alpha);
+        const __m128 same_state = _mm_xor_ps(_mm_cmpgt_ps(cell_alpha, opaque_limit), centre_opaque);
+        const __m128 in_window =
+            _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(slot, _mm_set1_epi32(static_cast<int>(g))), cells));
+        _mm_store_ps(&batch.member[lane][g], _mm_andnot_ps(same_state, in_window));
+    }
+}
+
+// The library's expf step for step: 2^(k/32) from a table times a cubic in the remainder, in double
+// precision with fused multiply-adds, rounded once to float. Arguments of magnitude 88 or more (or
+// not a number) take the library call. Used only where the library gives the same values on
+// arguments that tell differently built exponentials apart, so every weight stays the library's.
+namespace fast_exp {
+
+constexpr std::uint64_t table[32] = {0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
+                                     0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
+                                     0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
+                                     0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
+                                     0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+                                     0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
+                                     0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
+                                     0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+constexpr std::uint64_t inverse_ln2_scaled = 0x40471547652b82fe;  // 32 / ln 2
+constexpr std::uint64_t shift = 0x4338000000000000;               // 1.5 * 2^52
+constexpr std::uint64_t cubic[3] = {0x3ebc6af84b912394, 0x3f2ebfce50fac4f3, 0x3f962e42ff0c52d6};
+constexpr int large_top = 0x42a;  // exponent and top mantissa bits just below 88
+
+// Arguments on which exponentials built another way round differently from this one.
+constexpr std::uint32_t probes[] = {0xbf80019e, 0xbf800399, 0xbf80052a, 0xbf800d24, 0xbfbef467, 0xbfcc3f19,
+                                    0xbffa86aa, 0xc134b202, 0xc24a5f68, 0xc27c65d9, 0x00000000, 0x80000000,
+                                    0xbe99999a, 0xc0a00000, 0xc2aeac4f, 0x3f000000};
+
+__attribute__((target("avx2,fma"))) inline __m256d splat(std::uint64_t bits) {
+    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(bits)));
+}
+
+__attribute__((target("avx2,fma"))) __m128 exp4(__m128 x) {
+    const __m256d xd = _mm256_cvtps_pd(x);
+    const __m256d scale = splat(inverse_ln2_scaled);
+    const __m256d shifter = splat(shift);
+    const __m256d z = _mm256_fmadd_pd(scale, xd, shifter);
+    const __m256i k = _mm256_castpd_si256(z);
+    const __m256d kd = _mm256_sub_pd(z, shifter);
+    const __m256d r = _mm256_fmsub_pd(scale, xd, kd);
+    const __m256i index = _mm256_and_si256(k, _mm256_set1_epi64x(31));
+    const __m256i power = _mm256_add_epi64(_mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8),
+                                           _mm256_slli_epi64(k, 47));
+    const __m256d p = _mm256_fmadd_pd(splat(cubic[0]), r, splat(cubic[1]));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y = _mm256_fmadd_pd(r, splat(cubic[2]), _mm256_set1_pd(1.0));
+    y = _mm256_fmadd_pd(p, r2, y);
+    y = _mm256_mul_pd(y, _mm256_castsi256_pd(power));
+    return _mm256_cvtpd_ps(y);
+}
+
+// Replaces each of `count` values (a multiple of 4) by its exponential.
+__attribute__((target("avx2,fma"))) void exponentials(float* values, std::size_t count) {
+    const __m128i top_mask = _mm_set1_epi32(0x7ff);
+    const __m128i large = _mm_set1_epi32(large_top);
+    for (std::size_t i = 0; i < count; i += 4) {
+        const __m128 x = _mm_loadu_ps(values + i);
+        const __m128i top = _mm_and_si128(_mm_srli_epi32(_mm_castps_si128(x), 20), top_mask);
+        const int outside = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(top, large)));
+        alignas(16) float arguments[4];
+        _mm_store_ps(arguments, x);
+        _mm_storeu_ps(values + i, exp4(x));
+        if (outside == 0) continue;
+        for (std::size_t j = 0; j < 4; ++j) {
+            if (((outside >> j) & 1) != 0) values[i + j] = std::exp(arguments[j]);
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) bool matches_library() {
+    for (const std::uint32_t bits : probes) {
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        alignas(16) float got[4];
+        _mm_store_ps(got, exp4(_mm_set1_ps(x)));
+        const float want = std::exp(x);
+        if (std::memcmp(&got[0], &want, sizeof want) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace fast_exp
+
+bool fast_exponentials() {
+    static const bool usable =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && fast_exp::matches_library();
+    return usable;
+}
+
+__m128d select(__m128d mask, __m128d yes, __m128d no) {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// Four lanes' values of window cells g .. g + 3, one vector per cell.
+inline void transposed(const float (&values)[WindowBatch::lanes][WindowBatch::slots], std::size_t g, __m128 (&out)[4]) {
+    out[0] = _mm_load_ps(&values[0][g]);
+    out[1] = _mm_load_ps(&values[1][g]);
+    out[2] = _mm_load_ps(&values[2][g]);
+    out[3] = _mm_load_ps(&values[3][g]);
+    _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
+}
+
+// Sums of one pair of lanes in double precision.
+struct PairSums {
+    __m128d w = _mm_setzero_pd();
+    __m128d L = _mm_setzero_pd();
+    __m128d a = _mm_setzero_pd();
+    __m128d b = _mm_setzero_pd();
+    __m128d alpha = _mm_setzero_pd();
+
+    // Adds one window cell of both lanes where `member` is set; unset lanes keep their sums.
+    void add(__m128d weight, __m128d cell_L, __m128d cell_a, __m128d cell_b, __m128d cell_alpha, __m128d member,
+             bool all_members) {
+        const __m128d next_w = _mm_add_pd(w, weight);
+        const __m128d next_L = _mm_add_pd(L, _mm_mul_pd(weight, cell_L));
+        const __m128d next_a = _mm_add_pd(a, _mm_mul_pd(weight, cell_a));
+        const __m128d next_b = _mm_add_pd(b, _mm_mul_pd(weight, cell_b));
+        const __m128d next_alpha = _mm_add_pd(alpha, _mm_mul_pd(weight, cell_alpha));
+        if (all_members) {
+            w = next_w;
+            L = next_L;
+            a = next_a;
+            b = next_b;
+            alpha = next_alpha;
+        } else {
+            w = select(member, next_w, w);
+            L = select(member, next_L, L);
+            a = select(member, next_a, a);
+            b = select(member, next_b, b);
+            alpha = select(member, next_alpha, alpha);
+        }
+    }
+};
+
+inline __m128d low_half(__m128 v) { return _mm_cvtps_pd(v); }
+inline __m128d high_half(__m128 v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
+inline __m128d low_mask(__m128 v) { return _mm_castps_pd(_mm_unpacklo_ps(v, v)); }
+inline __m128d high_mask(__m128 v) { return _mm_castps_pd(_mm_unpackhi_ps(v, v)); }
+
+// The bilateral means of a batch: exponentials, then the double-precision sums of every lane over
+// its participating cells in window order, two lanes per vector.
+void finish_batch(const StructureFilter& filter, WindowBatch& batch, std::size_t used, bool wide, Lab* out) {
+    const std::size_t groups = filter.groups;
+    for (std::size_t lane = used; lane < WindowBatch::lanes; ++lane) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            batch.weight[lane][g] = batch.L[lane][g] = batch.a[lane][g] = batch.b[lane][g] = 0.0f;
+            batch.alpha[lane][g] = batch.member[lane][g] = 0.0f;
+        }
+    }
+    for (std::size_t lane = 0; lane < WindowBatch::lanes; ++lane) {
+        if (wide) {
+            fast_exp::exponentials(batch.weight[lane], groups);
+        } else {
+            for (std::size_t g = 0; g < groups; ++g) batch.weight[lane][g] = std::exp(batch.weight[lane][g]);
+        }
+    }
+
+    PairSums sums[2];
+    for (std::size_t g = 0; g < groups; g += 4) {
+        __m128 w[4], L[4], a[4], b[4], alpha[4], member[4];
+        transposed(batch.weight, g, w);
+        transposed(batch.L, g, L);
+        transposed(batch.a, g, a);
+        transposed(batch.b, g, b);
+        transposed(batch.alpha, g, alpha);
+        transposed(batch.member, g, member);
+        for (std::size_t q = 0; q < 4; ++q) {
+            const bool all_members = _mm_movemask_ps(member[q]) == 0xf;
+            sums[0].add(low_half(w[q]), low_half(L[q]), low_half(a[q]), low_half(b[q]), low_half(alpha[q]),
+                        low_mask(member[q]), all_members);
+            sums[1].add(high_half(w[q]), high_half(L[q]), high_half(a[q]), high_half(b[q]), high_half(alpha[q]),
+                        high_mask(member[q]), all_members);
+        }
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+        const __m128d divisor = _mm_max_pd(_mm_set1_pd(1e-15), sums[h].w);
+        alignas(16) float L[4], a[4], b[4], alpha[4];
+        _mm_store_ps(L, _mm_cvtpd_ps(_mm_div_pd(sums[h].L, divisor)));
+        _mm_store_ps(a, _mm_cvtpd_ps(_mm_div_pd(sums[h].a, divisor)));
+        _mm_store_ps(b, _mm_cvtpd_ps(_mm_div_pd(sums[h].b, divisor)));
+        _mm_store_ps(alpha, _mm_cvtpd_ps(_mm_div_pd(sums[h].alpha, divisor)));
+        for (std::size_t j = 0; j < 2 && 2 * h + j < used; ++j) out[2 * h + j] = Lab{L[j], a[j], b[j], alpha[j]};
+    }
+}
+
 }  // namespace
 
 void Engine::Impl::fill_samples() {
@@ -127,20 +526,32 @@ void Engine::Impl::fill_samples() {
     const bool filtered = radius > 0 && threshold > 0.0f;
 
     // Structure filter factors; a threshold so small that its square vanishes keeps the range factor finite.
-    const float sigma = std::max(0.5f, 0.65f * static_cast<float>(radius));
-    const float spatial_factor = 0.5f / (sigma * sigma);
-    float range_factor = filtered ? 0.5f / (threshold * threshold) : 0.0f;
-    if (!(range_factor <= FLT_MAX)) range_factor = FLT_MAX;
-    std::array<float, 81> spatial{};
+    StructureFilter filter;
     if (filtered) {
+        const float sigma = std::max(0.5f, 0.65f * static_cast<float>(radius));
+        const float spatial_factor = 0.5f / (sigma * sigma);
+        float range_factor = 0.5f / (threshold * threshold);
+        if (!(range_factor <= FLT_MAX)) range_factor = FLT_MAX;
+        filter.lattice = lattice.data();
+        filter.width = lw;
+        filter.height = lh;
+        filter.radius = radius;
+        filter.cells = static_cast<std::size_t>((2 * radius + 1) * (2 * radius + 1));
+        filter.groups = (filter.cells + 3) / 4 * 4;
+        filter.range_factor = range_factor;
         std::size_t at = 0;
         for (int dy = -radius; dy <= radius; ++dy)
             for (int dx = -radius; dx <= radius; ++dx)
-                spatial[at++] = static_cast<float>(dx * dx + dy * dy) * spatial_factor;
+                filter.spatial[at++] = -(static_cast<float>(dx * dx + dy * dy) * spatial_factor);
     }
+    const bool wide = wide_samples && fast_exponentials();
+    using Collect = void (*)(const StructureFilter&, std::int64_t, std::int64_t, std::size_t, WindowBatch&);
+    constexpr Collect collectors[max_radius] = {collect_window<1>, collect_window<2>, collect_window<3>,
+                                                collect_window<4>};
+    const Collect collect = filtered ? collectors[radius - 1] : nullptr;
 
-    const std::int64_t last_x = static_cast<std::int64_t>(lw) - 1;
-    const std::int64_t last_y = static_cast<std::int64_t>(lh) - 1;
+    WindowBatch batch;
+    std::size_t batched = 0;
     SampleWalk walk(lw, lh, n, offset);
     for (std::uint64_t i = 0; i < n; ++i, walk.advance()) {
         const std::uint64_t cell = walk.cell();
@@ -154,41 +565,12 @@ void Engine::Impl::fill_samples() {
             samples[i] = c;
         } else {
             // Bilateral mean of the window; edge cells repeat where it reaches past the lattice.
-            // First the exponents and members of the window, then the weights in one tight loop.
-            const bool opaque = c.alpha > opaque_alpha;
-            std::array<float, 81> exponents;
-            std::array<const Lab*, 81> members;
-            std::size_t count = 0;
-            std::size_t at = 0;
-            for (int dy = -radius; dy <= radius; ++dy) {
-                const std::int64_t ny = std::min(std::max<std::int64_t>(static_cast<std::int64_t>(y) + dy, 0), last_y);
-                const Lab* row = lattice.data() + static_cast<std::uint64_t>(ny) * lw;
-                for (int dx = -radius; dx <= radius; ++dx, ++at) {
-                    const std::int64_t nx =
-                        std::min(std::max<std::int64_t>(static_cast<std::int64_t>(x) + dx, 0), last_x);
-                    const Lab& nb = row[nx];
-                    if ((nb.alpha > opaque_alpha) != opaque) continue;
-                    const float dl = nb.L - c.L;
-                    const float da = nb.a - c.a;
-                    const float db = nb.b - c.b;
-                    exponents[count] = -spatial[at] - ((dl * dl + da * da) + db * db) * range_factor;
-                    members[count++] = &nb;
-                }
+            // Four samples at a time, so their sums advance side by side.
+            collect(filter, x, y, batched++, batch);
+            if (batched == WindowBatch::lanes || i + 1 == n) {
+                finish_batch(filter, batch, batched, wide, &samples[i + 1 - batched]);
+                batched = 0;
             }
-            for (std::size_t k = 0; k < count; ++k) exponents[k] = std::exp(exponents[k]);
-            double w_sum = 0.0, l_sum = 0.0, a_sum = 0.0, b_sum = 0.0, alpha_sum = 0.0;
-            for (std::size_t k = 0; k < count; ++k) {
-                const double wd = exponents[k];
-                const Lab& nb = *members[k];
-                w_sum += wd;
-                l_sum += wd * static_cast<double>(nb.L);
-                a_sum += wd * static_cast<double>(nb.a);
-                b_sum += wd * static_cast<double>(nb.b);
-                alpha_sum += wd * static_cast<double>(nb.alpha);
-            }
-            const double divisor = std::max(w_sum, 1e-15);
-            samples[i] = Lab{static_cast<float>(l_sum / divisor), static_cast<float>(a_sum / divisor),
-                             static_cast<float>(b_sum / divisor), static_cast<float>(alpha_sum / divisor)};
         }
 
         // Detail comes from the raw cells, never from the filtered value.
@@ -197,12 +579,13 @@ void Engine::Impl::fill_samples() {
             0.5f * (((abs_gap(c.a, right.a) + abs_gap(c.b, right.b)) + abs_gap(c.a, down.a)) + abs_gap(c.b, down.b));
     }
 
-    std::array<std::uint32_t, histogram_bins> histogram{};
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::size_t bin = histogram_bin(samples[i]);
-        sample_bins[i] = static_cast<std::uint16_t>(bin);
-        ++histogram[bin];
+    if (wide_samples && __builtin_cpu_supports("avx2")) {
+        histogram_bins_avx2(samples.data(), n, sample_bins.data());
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) sample_bins[i] = static_cast<std::uint16_t>(histogram_bin(samples[i]));
     }
+    std::array<std::uint32_t, histogram_bins> histogram{};
+    for (std::uint64_t i = 0; i < n; ++i) ++histogram[sample_bins[i]];
 
     // Detail normaliser: the value of rank (9n - 9) / 10.
     detail_ranks.assign(sample_detail.begin(), sample_detail.end());

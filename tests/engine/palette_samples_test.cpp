@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
@@ -112,6 +113,79 @@ TEST(PaletteSamples, ColourBins) {
         state.impl.fill_samples();
         ASSERT_EQ(state.impl.sample_bins.size(), 1u);
         EXPECT_EQ(state.impl.sample_bins[0], c.bin) << c.color.L << " " << c.color.a << " " << c.color.b;
+    }
+}
+
+// Hues on and beside every colour-bin boundary, in every quadrant and at the near-grey chroma floor,
+// with a few clear cells; lightness and chroma wander so the cells differ from their neighbours.
+Lab boundary_cell(std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t i = y * 40 + x;
+    const double pi = 3.141592653589793;
+    const double boundary = (static_cast<double>(i % 25) * 2.0 * pi / 23.999) - pi;
+    const double nudge[] = {0.0, 1e-7, -1e-7, 1e-4, -2e-4, 0.02};
+    const double angle = boundary + nudge[(i / 25) % 6];
+    const double chroma = (i % 7 == 0) ? 0.015 : 0.02 + 0.05 * static_cast<double>(i % 9);
+    return Lab{0.05f * static_cast<float>(i % 19), static_cast<float>(chroma * std::cos(angle)),
+               static_cast<float>(chroma * std::sin(angle)), (i % 11 == 0) ? 0.0f : 1.0f};
+}
+
+TEST(PaletteSamples, VectorPathsGiveThePortableResultsBitForBit) {
+    const auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+        return out;
+    };
+    for (const std::uint32_t radius : {0u, 1u, 2u, 3u, 4u}) {
+        Config config;
+        config.palette_samples = 1000;
+        config.structure_radius = radius;
+        std::vector<std::vector<std::uint32_t>> results[2];
+        std::vector<std::uint16_t> bins[2];
+        for (const bool wide : {true, false}) {
+            SampleState state(config);
+            state.impl.wide_samples = wide;
+            state.set_lattice(40, 30, boundary_cell);
+            state.impl.fill_samples();
+            std::vector<float> values;
+            for (const Lab& v : state.impl.samples) values.insert(values.end(), {v.L, v.a, v.b, v.alpha});
+            results[wide].push_back(bits(values));
+            results[wide].push_back(bits(state.impl.sample_detail));
+            results[wide].push_back(bits(state.impl.sample_weights));
+            bins[wide] = state.impl.sample_bins;
+        }
+        EXPECT_EQ(results[0], results[1]) << "radius " << radius;
+        EXPECT_EQ(bins[0], bins[1]) << "radius " << radius;
+    }
+}
+
+TEST(PaletteSamples, HueJustPastABinBoundaryTakesThatBin) {
+    // Colours of chroma 0.1 a few units in the last place past the boundary of the given hue bin, in
+    // every quadrant; an angle estimate good to 1e-6 alone would put each into the bin below.
+    const struct {
+        float a, b;
+        std::uint16_t hue;
+    } cases[] = {
+        {-0x1.8ba3eap-4f, -0x1.a81086p-6f, 1}, {-0x1.62b7cep-4f, -0x1.999d18p-5f, 2},
+        {-0x1.219eap-4f, -0x1.21a37ap-4f, 3},  {-0x1.999134p-5f, -0x1.62bb32p-4f, 4},
+        {-0x1.a7f602p-6f, -0x1.8ba5acp-4f, 5}, {0x1.a82b0cp-6f, -0x1.8ba22ap-4f, 7},
+        {0x1.99a8fcp-5f, -0x1.62b462p-4f, 8},  {0x1.21a854p-4f, -0x1.2199c6p-4f, 9},
+        {0x1.62be98p-4f, -0x1.998552p-5f, 10}, {0x1.8ba774p-4f, -0x1.a7db7ep-6f, 11},
+        {0x1.8ba066p-4f, 0x1.a8459p-6f, 13},   {0x1.62b0f4p-4f, 0x1.99b4dep-5f, 14},
+    };
+    constexpr std::uint32_t count = sizeof(cases) / sizeof(cases[0]);
+    for (const bool wide : {true, false}) {
+        SampleState state(with_budget(count));
+        state.impl.wide_samples = wide;
+        // Lightness carries the case index and stays in lightness bin 7; chroma 0.1 is chroma bin 2.
+        state.set_lattice(count, 1, [&](std::uint32_t x, std::uint32_t) {
+            return Lab{0.45f + static_cast<float>(x) / 1024.0f, cases[x].a, cases[x].b, 1.0f};
+        });
+        state.impl.fill_samples();
+        ASSERT_EQ(state.impl.samples.size(), count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const auto x = static_cast<std::uint32_t>(std::lround((state.impl.samples[i].L - 0.45f) * 1024.0f));
+            EXPECT_EQ(state.impl.sample_bins[i], 7 * 288 + 2 * 24 + cases[x].hue) << "case " << x << " wide " << wide;
+        }
     }
 }
 
