@@ -336,7 +336,7 @@ void fill_table(std::uint8_t* after, float keep, float weighted) {
 // times. Powers above the first are composed when first asked for.
 struct BlendTable {
     std::uint8_t after[table_powers][3][256];
-    std::uint32_t built = 0;
+    std::uint32_t built;  // set by fill
 
     void fill(const Blend& blend) {
         for (std::size_t c = 0; c < 3; ++c) fill_table(after[0][c], blend.keep, blend.weighted[c]);
@@ -517,36 +517,48 @@ std::uint64_t blend_key(const DrawCommand& command, float opacity) {
 }
 
 // Tables built during one render call, for one target: strokes of one colour and opacity (the four
-// halo strokes of a command, the dashes of one colour jitter) share them. Two-way sets.
+// halo strokes of a command, the dashes of one colour jitter) share them. A colour and opacity seen
+// once is blended directly; the second time it comes, it gets a table. When every slot holds a table,
+// further colours are blended directly.
 class BlendCache {
 public:
     BlendTable* find(std::uint64_t key) {
-        for (Entry& e : entries_[set_of(key)]) {
-            if (e.key == key) return &e.blends;
+        for (std::size_t i = slot_of(key), n = 0; n < slots; i = (i + 1) % slots, ++n) {
+            if (keys_[i] == key) return &tables_[i];
+            if (keys_[i] == 0) return nullptr;
         }
         return nullptr;
     }
 
-    BlendTable& build(std::uint64_t key, const Blend& blend) {
-        const std::size_t s = set_of(key);
-        Entry& e = entries_[s][replace_[s]];
-        replace_[s] ^= 1;
-        e.key = key;
-        e.blends.fill(blend);
-        return e.blends;
+    // A new table for a key that has none; nullptr when the cache is full.
+    BlendTable* build(std::uint64_t key, const Blend& blend) {
+        if (used_ == slots / 4 * 3) return nullptr;
+        std::size_t i = slot_of(key);
+        while (keys_[i] != 0) i = (i + 1) % slots;
+        keys_[i] = key;
+        ++used_;
+        tables_[i].fill(blend);
+        return &tables_[i];
+    }
+
+    // Whether the key was met before without a table; remembers it.
+    bool seen(std::uint64_t key) {
+        std::uint64_t& s = seen_[mix64(key) % seen_slots];
+        if (s == key) return true;
+        s = key;
+        return false;
     }
 
 private:
-    static constexpr std::size_t sets = 32;
-    struct Entry {
-        std::uint64_t key = 0;  // 0: empty
-        BlendTable blends;
-    };
+    static constexpr std::size_t slots = 128;
+    static constexpr std::size_t seen_slots = 64;
 
-    static std::size_t set_of(std::uint64_t key) { return static_cast<std::size_t>(mix64(key) % sets); }
+    static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>(mix64(key) % slots); }
 
-    std::array<std::array<Entry, 2>, sets> entries_;
-    std::array<std::uint8_t, sets> replace_{};
+    std::array<std::uint64_t, slots> keys_{};  // 0: empty; every key has its top bit set
+    std::array<std::uint64_t, seen_slots> seen_{};
+    std::size_t used_ = 0;
+    BlendTable tables_[slots];
 };
 
 // Strokes estimated to blend fewer pixels than this are blended directly instead of through a new
@@ -956,15 +968,182 @@ void draw_line(const MutableFrameView& target, const DrawCommand& command, int o
             draw(DirectInk{&blend});
             return;
         }
-        if (cache == nullptr) {
+        if (cache != nullptr) table = cache->build(key, blend);
+        if (table == nullptr) {
             BlendTable own;
             own.fill(blend);
             draw(TableInk{&own});
             return;
         }
-        table = &cache->build(key, blend);
     }
     draw(TableInk{table});
+}
+
+// Cells of the count grid of one command.
+constexpr std::int64_t grid_cells = 4096;
+// Stamp cells a command's path may add to its grid.
+constexpr std::int64_t grid_stamps = 16384;
+
+// One of the two blends of a command (its halo strokes or the stroke itself), applied k times in a row
+// to a stored byte: through a table when the cache has or builds one, else computed.
+class CommandInk {
+public:
+    CommandInk(const MutableFrameView& target, const DrawCommand& command, float opacity, std::uint64_t blends,
+               BlendCache& cache)
+        : blend_(target, command.r, command.g, command.b, opacity) {
+        if (blends == 0) return;
+        const std::uint64_t key = blend_key(command, opacity);
+        table_ = cache.find(key);
+        if (table_ == nullptr && (static_cast<double>(blends) >= table_blends || cache.seen(key))) {
+            table_ = cache.build(key, blend_);
+        }
+    }
+
+    std::uint8_t apply(std::size_t channel, std::uint8_t v, std::uint64_t k) const {
+        if (k == 0) return v;
+        if (table_ == nullptr) return DirectInk{&blend_}.apply(channel, v, k);
+        if (k <= table_powers) return table_->power(k, channel)[v];
+        if (k > long_repeat) return TableInk{table_}.apply(channel, v, k);
+        const std::uint8_t* most = table_->power(table_powers, channel);
+        for (; k > table_powers; k -= table_powers) v = most[v];
+        return table_->power(k, channel)[v];
+    }
+
+private:
+    Blend blend_;
+    BlendTable* table_ = nullptr;
+};
+
+// Draws a line command with its halo strokes in one visit per pixel. Every halo stroke is the stroke's
+// path shifted by one pixel, and all four blend the same colour at the same opacity, so a pixel
+// receives the halo blend H times and then the stroke's blend C times, where C counts the stroke's
+// stamps covering it and H the stamps covering its four neighbours. A chroma sample receives the sums
+// over the pixels of its 2 x 2 block inside the frame. The counts are gathered in a grid around the
+// stroke; returns false, drawing nothing, for strokes whose grid would be too large.
+bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, BlendCache& cache) {
+    const std::int64_t x = round_coordinate(command.x0);
+    const std::int64_t y = round_coordinate(command.y0);
+    const std::int64_t x_end = round_coordinate(command.x1);
+    const std::int64_t y_end = round_coordinate(command.y1);
+    const float half = std::floor(command.width / 2.0f);
+    const std::int64_t rr = half >= 1.0f ? static_cast<std::int64_t>(std::min<double>(half, coordinate_limit)) : 0;
+    const bool halo = command.glow > glow_threshold;
+    const std::int64_t h = halo ? 1 : 0;
+    const std::int64_t reach = rr + h;
+    // The pixels any of the strokes can blend, inside the frame.
+    const std::int64_t left = std::max<std::int64_t>(std::min(x, x_end) - reach, 0);
+    const std::int64_t right = std::min<std::int64_t>(std::max(x, x_end) + reach, t.width - 1);
+    const std::int64_t top = std::max<std::int64_t>(std::min(y, y_end) - reach, 0);
+    const std::int64_t bottom = std::min<std::int64_t>(std::max(y, y_end) + reach, t.height - 1);
+    if (left > right || top > bottom) return true;
+    // The grid holds the stroke's counts for these pixels and their neighbours.
+    const std::int64_t gx = left - h;
+    const std::int64_t gy = top - h;
+    const std::int64_t gw = right - left + 1 + 2 * h;
+    const std::int64_t gh = bottom - top + 1 + 2 * h;
+    if (gw * gh > grid_cells) return false;
+    const std::int64_t dx = x_end > x ? x_end - x : x - x_end;
+    const std::int64_t dy = y_end > y ? y_end - y : y - y_end;
+    const double side = 2.0 * static_cast<double>(rr) + 1.0;
+    if (dx != 0 && dy != 0 && static_cast<double>(std::max(dx, dy) + 1) * side * side > grid_stamps) return false;
+
+    std::uint32_t grid[grid_cells];
+    std::fill_n(grid, gw * gh, 0u);
+    if (dx == 0 || dy == 0) {
+        // One row or column of centres: counts rise over the first pixels along it, stay flat, then fall.
+        const bool horizontal = dy == 0;
+        const std::int64_t line = horizontal ? y : x;
+        const std::int64_t first = horizontal ? std::min(x, x_end) : std::min(y, y_end);
+        const std::int64_t last = horizontal ? std::max(x, x_end) : std::max(y, y_end);
+        for (std::int64_t r = 0; r < gh; ++r) {
+            for (std::int64_t c = 0; c < gw; ++c) {
+                const std::int64_t across = horizontal ? gy + r : gx + c;
+                const std::int64_t along = horizontal ? gx + c : gy + r;
+                if (across < line - rr || across > line + rr || along < first - rr || along > last + rr) continue;
+                grid[r * gw + c] = static_cast<std::uint32_t>(covering(first, last, rr, along));
+            }
+        }
+    } else {
+        // Bresenham walk of the centres, each stamping its brush.
+        const std::int64_t sx = x_end > x ? 1 : -1;
+        const std::int64_t sy = y_end > y ? 1 : -1;
+        std::int64_t err = dx - dy;
+        std::int64_t px = x;
+        std::int64_t py = y;
+        for (;;) {
+            const std::int64_t r0 = std::max(py - rr, gy);
+            const std::int64_t r1 = std::min(py + rr, gy + gh - 1);
+            const std::int64_t c0 = std::max(px - rr, gx);
+            const std::int64_t c1 = std::min(px + rr, gx + gw - 1);
+            for (std::int64_t r = r0; r <= r1; ++r) {
+                for (std::int64_t c = c0; c <= c1; ++c) ++grid[(r - gy) * gw + (c - gx)];
+            }
+            if (px == x_end && py == y_end) break;
+            const std::int64_t e2 = 2 * err;
+            if (e2 >= -dy) {
+                err -= dy;
+                px += sx;
+            }
+            if (e2 <= dx) {
+                err += dx;
+                py += sy;
+            }
+        }
+    }
+
+    // Tables pay off from a few dozen blends on; every pixel of the box is visited once.
+    const auto pixels = static_cast<std::uint64_t>((right - left + 1) * (bottom - top + 1));
+    const float halo_scale = command.glow * line_halo_scale;
+    CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
+    // Without halo strokes the halo ink is never applied.
+    CommandInk glow(t, command, command.alpha * halo_scale, halo ? pixels : 0, cache);
+    auto count_at = [&](std::int64_t col, std::int64_t row) { return grid[(row - gy) * gw + (col - gx)]; };
+    auto halo_at = [&](std::int64_t col, std::int64_t row) -> std::uint64_t {
+        if (!halo) return 0;
+        return std::uint64_t{count_at(col - 1, row)} + count_at(col + 1, row) + count_at(col, row - 1) +
+               count_at(col, row + 1);
+    };
+    const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
+    for (std::int64_t row = top; row <= bottom; ++row) {
+        std::uint8_t* line = t.plane0 + row * t.stride0;
+        for (std::int64_t col = left; col <= right; ++col) {
+            const std::uint64_t c = count_at(col, row);
+            const std::uint64_t hk = halo_at(col, row);
+            if (c == 0 && hk == 0) continue;
+            if (packed) {
+                std::uint8_t* p = line + 4 * col;
+                p[0] = core.apply(0, glow.apply(0, p[0], hk), c);
+                p[1] = core.apply(1, glow.apply(1, p[1], hk), c);
+                p[2] = core.apply(2, glow.apply(2, p[2], hk), c);
+                p[3] = 255;
+            } else {
+                line[col] = core.apply(0, glow.apply(0, line[col], hk), c);
+            }
+        }
+    }
+    if (packed) return true;
+    const bool interleaved = t.format == PixelFormat::nv12;
+    const std::int64_t step = interleaved ? 2 : 1;
+    for (std::int64_t cy = top >> 1; cy <= bottom >> 1; ++cy) {
+        std::uint8_t* u = t.plane1 + cy * t.stride1;
+        std::uint8_t* v = interleaved ? u + 1 : t.plane2 + cy * t.stride2;
+        const std::int64_t row0 = std::max(2 * cy, top);
+        const std::int64_t row1 = std::min(2 * cy + 1, bottom);
+        for (std::int64_t cx = left >> 1; cx <= right >> 1; ++cx) {
+            std::uint64_t c = 0;
+            std::uint64_t hk = 0;
+            for (std::int64_t row = row0; row <= row1; ++row) {
+                for (std::int64_t col = std::max(2 * cx, left); col <= std::min(2 * cx + 1, right); ++col) {
+                    c += count_at(col, row);
+                    hk += halo_at(col, row);
+                }
+            }
+            if (c == 0 && hk == 0) continue;
+            u[step * cx] = core.apply(1, glow.apply(1, u[step * cx], hk), c);
+            v[step * cx] = core.apply(2, glow.apply(2, v[step * cx], hk), c);
+        }
+    }
+    return true;
 }
 
 // Blends pixel (col, row), skipped when it lies outside the frame. Packed formats get alpha 255;
@@ -1105,6 +1284,7 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
             draw_glyph(target, command);
             continue;
         }
+        if (draw_stroke_command(target, command, cache)) continue;
         if (command.glow > glow_threshold) {
             const float halo = command.glow * line_halo_scale;
             draw_line(target, command, -1, 0, halo, &cache);
