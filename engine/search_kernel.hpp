@@ -129,30 +129,38 @@ inline void sort_by_lightness(const SearchTable& table, SearchTable& sorted) {
 // The entry scan of search8_avx2 for one combination of terms: without hue when no query lane has
 // hue, without alpha when every lane and every entry has the same alpha (that term is zero). Entries
 // without hue take the hue term through their gate, all-zero bits.
+//
+// Every lane begins at its start entry and its distance. An entry other than the start replaces the
+// lane's best only when strictly closer; `tie` records that a later entry equalled the current best.
 template <bool Hue, bool Alpha>
 struct Scan8 {
     const SearchTable& sorted;
     const QueryLanes& q;
+    __m256 start;  // the start entry of every lane, as 32-bit integers
     __m256 wl, wc, wh, wa;
-    __m256 low = _mm256_set1_ps(INFINITY);  // smallest distance so far
-    __m256 first = _mm256_setzero_ps();     // index of the first entry reaching it
-    __m256 tie = _mm256_setzero_ps();       // a later entry reached it too
+    __m256 low;                        // smallest distance so far
+    __m256 best;                       // the entry reaching it first (the start entry until beaten)
+    __m256 tie = _mm256_setzero_ps();  // another entry reached it too
 
-    __attribute__((target("avx2"))) Scan8(const SearchTable& table, const QueryLanes& lanes, const SearchWeights& w)
+    __attribute__((target("avx2"))) Scan8(const SearchTable& table, const QueryLanes& lanes, __m256i start_entry,
+                                          __m256 start_distance, const SearchWeights& w)
         : sorted(table),
           q(lanes),
+          start(_mm256_castsi256_ps(start_entry)),
           wl(_mm256_set1_ps(w.lightness)),
           wc(_mm256_set1_ps(w.chroma)),
           wh(_mm256_set1_ps(2.0f * w.hue_squared)),
-          wa(_mm256_set1_ps(w.alpha)) {}
+          wa(_mm256_set1_ps(w.alpha)),
+          low(start_distance),
+          best(start) {}
 
-    // Measures entry j. With `bound`, returns true without measuring further when the lightness term
-    // alone is beyond the smallest distance in every lane: such an entry can neither win nor tie.
-    __attribute__((target("avx2"))) bool visit(std::size_t j, bool bound) {
+    // Measures entry j, unless its lightness term alone exceeds the best distance in every lane: such
+    // an entry can neither win nor tie, and the function returns true without measuring further.
+    __attribute__((target("avx2"))) bool visit(std::size_t j) {
         const __m256 pc = _mm256_broadcast_ss(&sorted.chroma[j]);
         const __m256 lightness = _mm256_mul_ps(wl, _mm256_sub_ps(q.L, _mm256_broadcast_ss(&sorted.L[j])));
         __m256 sum = _mm256_mul_ps(lightness, lightness);
-        if (bound && _mm256_movemask_ps(_mm256_cmp_ps(sum, low, _CMP_GT_OQ)) == 0xFF) return true;
+        if (_mm256_movemask_ps(_mm256_cmp_ps(sum, low, _CMP_GT_OQ)) == 0xFF) return true;
         const __m256 chroma = _mm256_mul_ps(wc, _mm256_sub_ps(q.chroma, pc));
         sum = _mm256_add_ps(sum, _mm256_mul_ps(chroma, chroma));
         if (Hue) {
@@ -168,11 +176,15 @@ struct Scan8 {
             const __m256 alpha = _mm256_mul_ps(wa, _mm256_sub_ps(q.alpha, _mm256_broadcast_ss(&sorted.alpha[j])));
             sum = _mm256_add_ps(sum, _mm256_mul_ps(alpha, alpha));
         }
-        const __m256 closer = _mm256_cmp_ps(sum, low, _CMP_LT_OQ);
-        const __m256 equal = _mm256_cmp_ps(sum, low, _CMP_EQ_OQ);
+        const __m256 entry = _mm256_broadcast_ss(&sorted.index[j]);
+        const __m256 other = _mm256_xor_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(entry), _mm256_castps_si256(start))),
+            _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+        const __m256 closer = _mm256_and_ps(other, _mm256_cmp_ps(sum, low, _CMP_LT_OQ));
+        const __m256 equal = _mm256_and_ps(other, _mm256_cmp_ps(sum, low, _CMP_EQ_OQ));
         tie = _mm256_or_ps(_mm256_andnot_ps(closer, tie), equal);
         low = _mm256_blendv_ps(low, sum, closer);
-        first = _mm256_blendv_ps(first, _mm256_broadcast_ss(&sorted.index[j]), closer);
+        best = _mm256_blendv_ps(best, entry, closer);
         return false;
     }
 
@@ -191,55 +203,38 @@ struct Scan8 {
         while (begin < n && sorted.L[begin] < darkest) ++begin;
         std::size_t end = begin;
         while (end < n && !(sorted.L[end] > lightest)) ++end;
-        for (std::size_t j = begin; j < end; ++j) visit(j, false);
+        for (std::size_t j = begin; j < end; ++j) visit(j);
         for (std::size_t j = end; j < n; ++j) {
-            if (visit(j, true)) break;
+            if (visit(j)) break;
         }
         for (std::size_t j = begin; j-- > 0;) {
-            if (visit(j, true)) break;
+            if (visit(j)) break;
         }
     }
 };
 
+struct ScanResult8 {
+    __m256 low, best, tie;
+};
+
 template <bool Hue, bool Alpha>
-__attribute__((target("avx2"))) inline void scan8_avx2(const SearchTable& sorted, const QueryLanes& q,
-                                                       const SearchWeights& w, __m256& smallest, __m256& winner,
-                                                       __m256& tied) {
-    Scan8<Hue, Alpha> scan(sorted, q, w);
+__attribute__((target("avx2"))) inline ScanResult8 run_scan8(const SearchTable& sorted, const QueryLanes& q,
+                                                             __m256i start, __m256 start_distance,
+                                                             const SearchWeights& w) {
+    Scan8<Hue, Alpha> scan(sorted, q, start, start_distance, w);
     scan.run();
-    smallest = scan.low;
-    winner = scan.first;
-    tied = scan.tie;
+    return ScanResult8{scan.low, scan.best, scan.tie};
 }
 
-// Eight queries against every entry. Each lane keeps the smallest distance, the first entry reaching
-// it and whether a later entry tied it; the start entry's distance is measured once more on its own.
-// The start entry wins when it is among the closest; otherwise the first closest wins unless another
-// entry tied it, which only the lightness walk's visiting order can settle: those lanes are flagged in
-// `ties` and their label must be found by the walk.
+// Eight queries against every entry: the start entry wins unless another is strictly closer; the
+// first closest of the others wins unless a further entry tied it, which only the lightness walk's
+// visiting order can settle: those lanes are flagged in `ties` and their label must be found by the
+// walk.
 __attribute__((target("avx2"))) inline SearchLanes search8_avx2(const SearchTable& table, const SearchTable& sorted,
                                                                 const QueryLanes& q, __m256i previous,
                                                                 const SearchWeights& w) {
     const std::size_t n = table.size;
-    const bool any_hue = _mm256_movemask_ps(q.has_hue) != 0;
-    const float alpha0 = _mm256_cvtss_f32(q.alpha);
-    const bool uniform_alpha = _mm256_movemask_ps(_mm256_cmp_ps(q.alpha, _mm256_set1_ps(alpha0), _CMP_EQ_OQ)) == 0xFF;
-    const bool with_alpha = !(uniform_alpha && table.uniform_alpha && table.alpha[0] == alpha0);
     const __m256i start = _mm256_min_epu32(previous, _mm256_set1_epi32(static_cast<int>(n - 1)));
-
-    __m256 smallest, winner, tied;
-    if (any_hue) {
-        if (with_alpha) {
-            scan8_avx2<true, true>(sorted, q, w, smallest, winner, tied);
-        } else {
-            scan8_avx2<true, false>(sorted, q, w, smallest, winner, tied);
-        }
-    } else if (with_alpha) {
-        scan8_avx2<false, true>(sorted, q, w, smallest, winner, tied);
-    } else {
-        scan8_avx2<false, false>(sorted, q, w, smallest, winner, tied);
-    }
-
     // The start entry's distance, from its own colour gathered into every lane.
     const __m256 pc = _mm256_i32gather_ps(table.chroma.data(), start, 4);
     const __m256 hue_mask = _mm256_and_ps(q.has_hue, _mm256_i32gather_ps(table.hue_gate.data(), start, 4));
@@ -248,10 +243,29 @@ __attribute__((target("avx2"))) inline SearchLanes search8_avx2(const SearchTabl
                   _mm256_i32gather_ps(table.b.data(), start, 4), pc, _mm256_i32gather_ps(table.alpha.data(), start, 4),
                   hue_mask, true, true, w);
 
-    const __m256 moves = _mm256_cmp_ps(smallest, start_distance, _CMP_LT_OQ);
+    const bool any_hue = _mm256_movemask_ps(q.has_hue) != 0;
+    const float alpha0 = _mm256_cvtss_f32(q.alpha);
+    const bool uniform_alpha = _mm256_movemask_ps(_mm256_cmp_ps(q.alpha, _mm256_set1_ps(alpha0), _CMP_EQ_OQ)) == 0xFF;
+    const bool with_alpha = !(uniform_alpha && table.uniform_alpha && table.alpha[0] == alpha0);
+    ScanResult8 found;
+    if (any_hue && with_alpha) {
+        found = run_scan8<true, true>(sorted, q, start, start_distance, w);
+    } else if (any_hue) {
+        found = run_scan8<true, false>(sorted, q, start, start_distance, w);
+    } else if (with_alpha) {
+        found = run_scan8<false, true>(sorted, q, start, start_distance, w);
+    } else {
+        found = run_scan8<false, false>(sorted, q, start, start_distance, w);
+    }
+    const __m256 smallest = found.low;
+    const __m256 winner = found.best;
+    const __m256 tied = found.tie;
+
+    const __m256 moves = _mm256_xor_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(winner), start)),
+                                       _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
     SearchLanes result;
-    result.label = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(start), winner, moves));
-    result.distance = _mm256_blendv_ps(start_distance, smallest, moves);
+    result.label = _mm256_castps_si256(winner);
+    result.distance = smallest;
     result.start_distance = start_distance;
     result.ties = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(moves, tied)));
     return result;
