@@ -193,6 +193,17 @@ constexpr std::uint64_t repeat_pair(std::uint8_t first, std::uint8_t second) {
 // Rows up to this size (a 1920-pixel packed row) are built outside the frame.
 constexpr std::size_t scratch_bytes = 8192;
 
+// Stores an 8-byte pattern `bytes` / 8 times in a row, bytes 16 or 32.
+inline void store_wide(std::uint8_t* target, std::uint64_t pattern, std::size_t bytes) {
+#if defined(__SSE2__)
+    const __m128i wide = _mm_set1_epi64x(static_cast<long long>(pattern));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target), wide);
+    if (bytes == 32) _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 16), wide);
+#else
+    for (std::size_t i = 0; i < bytes; i += 8) std::memcpy(target + i, &pattern, 8);
+#endif
+}
+
 // Fill patterns of every palette entry; unused slots stay zero.
 using Patterns = std::array<std::uint64_t, max_palette_size>;
 
@@ -204,17 +215,18 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
                   const ColumnRuns& runs, const std::uint16_t* labels, std::uint32_t lattice_width, RowOf row_of,
                   const Patterns& patterns) {
     const std::size_t row_bytes = Element * std::size_t{samples};
-    // Runs of at most 8 bytes take one 8-byte store at their start each; a store past the run is
-    // overwritten by the runs after it, empty runs included.
-    const std::size_t longest = Chroma ? (std::size_t{runs.longest()} + 1) / 2 : runs.longest();
-    const bool one_store = runs.stored() && Element * longest <= 8;
+    // Runs of at most 32 bytes take one store of 8, 16 or 32 bytes at their start each; a store past
+    // the run is overwritten by the runs after it, empty runs included.
+    const std::size_t longest = Element * (Chroma ? (std::size_t{runs.longest()} + 1) / 2 : runs.longest());
+    const std::size_t store = longest <= 8 ? 8 : longest <= 16 ? 16 : 32;
+    const bool one_store = runs.stored() && longest <= 32;
     const bool identity = lattice_width == runs.pixels();
     auto offset_of = [&](std::uint32_t cell) {
         return Element * std::size_t{Chroma ? runs.start(cell) >> 1 : runs.start(cell)};
     };
     // Starts never decrease, so the columns whose store stays inside the row come first.
     std::uint32_t one_store_cells = one_store ? runs.cells() : 0;
-    while (one_store_cells > 0 && offset_of(one_store_cells - 1) + 8 > row_bytes) --one_store_cells;
+    while (one_store_cells > 0 && offset_of(one_store_cells - 1) + store > row_bytes) --one_store_cells;
     const std::uint32_t last = lattice_width - 1;
     // A row that fits is built in a scratch row, which stays in cache, and copied into the frame.
     std::uint8_t scratch[scratch_bytes];
@@ -238,8 +250,10 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
                 std::memcpy(row + Element * std::size_t{c}, &patterns[cells[pixel]], Element);
             }
             cell = runs.cells();
-        } else {
+        } else if (store == 8) {
             for (; cell < one_store_cells; ++cell) std::memcpy(row + offset_of(cell), &patterns[cells[cell]], 8);
+        } else {
+            for (; cell < one_store_cells; ++cell) store_wide(row + offset_of(cell), patterns[cells[cell]], store);
         }
         // The rest of the row, near its end or with long runs, run by run.
         auto span = [&](std::size_t begin, std::size_t end, std::uint32_t c) {
