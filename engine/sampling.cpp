@@ -391,8 +391,11 @@ const std::uint8_t* plane_row(const std::uint8_t* plane, std::uint32_t row, std:
 // unchanged cells keep their stored values). The cube root is division-free and correctly rounded,
 // so it gives exactly the results of cube_root.
 
-// Reciprocal cube root from the exponent bits, within 3.5 %: bias - bits / 3.
-constexpr std::int32_t reciprocal_root_bias = 0x54a23200;
+// Reciprocal cube root from the exponent bits (bias - bits / 3), and a first Newton step with
+// constants fitted to that guess, y (k1 - k2 x y^3), which leaves it within 1.1e-3.
+constexpr std::int32_t reciprocal_root_bias = 0x549e8000;
+constexpr float first_step_offset = 1.358935774f;
+constexpr float first_step_scale = 0.35855f;
 
 // Whether m^3 < x, decided exactly. m is the midpoint of two neighbouring floats (at most 25
 // significant bits) and m^3 lies within a factor of two of x: m^2 is exact, its upper 26 bits times
@@ -435,8 +438,8 @@ __attribute__((target("avx2"))) __m256 settle_roots(__m256 x, __m256 roots, int 
     return _mm256_load_ps(results);
 }
 
-// Four cube roots in double from y, the reciprocal root to about 2^-21: t = x y^2 and e = 1 - t y,
-// then t (1 - e)^(-2/3) to second order in e, within 2^-49 of the exact root. Gives the float
+// Four cube roots in double from y, the reciprocal root to within 2.5e-6: t = x y^2 and
+// e = 1 - t y, then t (1 - e)^(-2/3) to second order in e, within 2^-50 of the exact root. Gives the float
 // rounding and a mask of the lanes whose root lies within 2^-46 of the midpoint between two floats,
 // where that rounding is not certain: the 29 bits that the rounding drops are then within 2^6 of
 // half their range.
@@ -457,7 +460,7 @@ __attribute__((target("avx2"))) inline __m128 rounded_root4(__m128 x, __m128 y, 
 
 // Correctly rounded cube roots of `count` registers of lanes within [2^-90, 2^80], each step taken
 // for all registers before the next so that their chains overlap: the reciprocal root guessed from
-// the exponent bits, three Newton steps in single precision, one second-order step in double, and an
+// the exponent bits, two Newton steps in single precision, one second-order step in double, and an
 // exact decision for a root next to a rounding boundary.
 template <std::size_t count>
 __attribute__((target("avx2"))) inline void cube_root_lanes8(__m256 (&x)[count]) {
@@ -470,12 +473,15 @@ __attribute__((target("avx2"))) inline void cube_root_lanes8(__m256 (&x)[count])
             _mm256_sub_epi32(_mm256_set1_epi32(reciprocal_root_bias), _mm256_cvttps_epi32(bits_third)));
         x_third[k] = _mm256_mul_ps(x[k], _mm256_set1_ps(1.0f / 3.0f));
     }
-    for (int step = 0; step < 3; ++step) {
-        for (std::size_t k = 0; k < count; ++k) {
-            // y (4/3 - x y^3 / 3)
-            const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(x_third[k], y[k]), _mm256_mul_ps(y[k], y[k]));
-            y[k] = _mm256_mul_ps(y[k], _mm256_sub_ps(_mm256_set1_ps(4.0f / 3.0f), cube));
-        }
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m256 x_scaled = _mm256_mul_ps(x[k], _mm256_set1_ps(first_step_scale));
+        const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(x_scaled, y[k]), _mm256_mul_ps(y[k], y[k]));
+        y[k] = _mm256_mul_ps(y[k], _mm256_sub_ps(_mm256_set1_ps(first_step_offset), cube));
+    }
+    // y (4/3 - x y^3 / 3), to within 2.5e-6.
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(x_third[k], y[k]), _mm256_mul_ps(y[k], y[k]));
+        y[k] = _mm256_mul_ps(y[k], _mm256_sub_ps(_mm256_set1_ps(4.0f / 3.0f), cube));
     }
     int any_uncertain = 0;
     int uncertain[count];
@@ -705,8 +711,12 @@ template <std::size_t chroma_pitch>
 __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row, const std::uint8_t* next_luma,
     const std::uint8_t* next_u, const std::uint8_t* next_v, const std::uint32_t* columns, std::uint32_t width,
-    std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, const YuvTables& yuv,
-    const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, bool full_range, const float* decode,
+    Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    const __m256 luma_offset = _mm256_set1_ps(full_range ? 0.0f : 16.0f);
+    const __m256 luma_divisor = _mm256_set1_ps(full_range ? 255.0f : 219.0f);
+    const __m256 chroma_zero = _mm256_set1_ps(128.0f);
+    const __m256 chroma_divisor = _mm256_set1_ps(full_range ? 255.0f : 224.0f);
     const __m256i code = _mm256_set1_epi64x(static_cast<long long>(key_code));
     const __m256i low_byte = _mm256_set1_epi32(0xFF);
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -735,11 +745,17 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
         const KeyGroup k = compare_keys(raw, code, keys + x);
         if (k.changed == 0) continue;
         converted += static_cast<std::uint32_t>(__builtin_popcount(k.changed));
-        const __m256 y = _mm256_i32gather_ps(yuv.luma.data(), Y, 4);
-        const __m256 red = _mm256_add_ps(y, _mm256_i32gather_ps(yuv.red_from_v.data(), V, 4));
-        const __m256 green = _mm256_sub_ps(_mm256_sub_ps(y, _mm256_i32gather_ps(yuv.green_from_u.data(), U, 4)),
-                                           _mm256_i32gather_ps(yuv.green_from_v.data(), V, 4));
-        const __m256 blue = _mm256_add_ps(y, _mm256_i32gather_ps(yuv.blue_from_u.data(), U, 4));
+        // The table entries' own operations, done in the lanes: y clamped to 0..1, then the chroma terms.
+        const __m256 y =
+            _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(Y), luma_offset), luma_divisor),
+                                        _mm256_setzero_ps()),
+                          one);
+        const __m256 cb = _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(U), chroma_zero), chroma_divisor);
+        const __m256 cr = _mm256_div_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(V), chroma_zero), chroma_divisor);
+        const __m256 red = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(1.5748f), cr));
+        const __m256 green = _mm256_sub_ps(_mm256_sub_ps(y, _mm256_mul_ps(_mm256_set1_ps(0.187324f), cb)),
+                                           _mm256_mul_ps(_mm256_set1_ps(0.468124f), cr));
+        const __m256 blue = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(1.8556f), cb));
         // 8-bit codes as encoded_codes computes them: clamped to 0..1, scaled, rounded half up.
         __m256i codes[3];
         const __m256 channels[3] = {red, green, blue};
@@ -840,8 +856,8 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                 if (wide) {
                     const std::uint8_t* next_uv = plane_row(frame.plane1, next_sy >> 1, frame.stride1);
                     begin = sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width,
-                                                   luma_bytes, 2 * half_width, yuv_code, yuv, srgb_to_linear.data(),
-                                                   cells, out.keys, out.converted);
+                                                   luma_bytes, 2 * half_width, yuv_code, frame.full_range,
+                                                   srgb_to_linear.data(), cells, out.keys, out.converted);
                 }
 #endif
                 sample_yuv_row<2>(row, uv, uv + 1, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);
@@ -855,7 +871,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                     begin = sample_yuv_row_avx2<1>(
                         row, u, v, next_row, plane_row(frame.plane1, next_sy >> 1, frame.stride1),
                         plane_row(frame.plane2, next_sy >> 1, frame.stride2), columns, width, luma_bytes, half_width,
-                        yuv_code, yuv, srgb_to_linear.data(), cells, out.keys, out.converted);
+                        yuv_code, frame.full_range, srgb_to_linear.data(), cells, out.keys, out.converted);
                 }
 #endif
                 sample_yuv_row<1>(row, u, v, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);
