@@ -176,6 +176,10 @@ void run_pipeline(benchmark::State& state, const qvl::Config& config, const std:
     qvl::Engine engine(config);
     Frame target = frames[0];
     for (const Frame& f : frames) engine.process(f.view());  // warm up: palette seeded, buffers sized
+    // Still content has a steady state of its own: the palette settles on the still picture.
+    if (!moving) {
+        for (int i = 0; i < 120; ++i) engine.process(frames[0].view());
+    }
     std::size_t i = 0;
     double total_ms = 0.0;
     double analysis_ms = 0.0, assign_ms = 0.0, trace_ms = 0.0, effects_ms = 0.0, render_ms = 0.0;

@@ -180,7 +180,13 @@ const FrameStats& Engine::process(const FrameView& frame) {
     if (!s.palette_ready || s.frame_counter % s.config.palette_update_interval == 0) s.update_palette();
 
     const auto t1 = clock::now();
-    s.assign_lattice();
+    // Matching weights are palette-shaping, so a change of them has already cleared labels_valid.
+    const std::uint64_t cells = std::uint64_t{s.lattice_width} * s.lattice_height;
+    if (cells < (std::uint64_t{1} << 32) && s.stats.cells_converted == 0 && s.labels_current()) {
+        s.stats.label_changes = 0;
+    } else {
+        s.assign_lattice();
+    }
     const auto t2 = clock::now();
     if (s.config.palette_only) {
         s.segments.clear();

@@ -227,6 +227,12 @@ struct Engine::Impl {
     // between frames so sharpening does not allocate.
     void assign_lattice();
     std::vector<float> lightness_rows;
+    // What the last assignment matched with. A frame whose lattice, palette and matching settings all
+    // equal them would give every cell the label it already has, so it keeps the labels as they are.
+    SearchTable assigned_table;
+    float assigned_texture = 0.0f;
+    float assigned_hysteresis = 0.0f;
+    bool labels_current() const;
 
     // Boundary tracing (tracing.cpp).
     void update_edges();

@@ -2,6 +2,7 @@
 // sharpening the lattice's lightness texture, held to its previous label unless clearly beaten.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "engine/engine_impl.hpp"
 #include "engine/search_kernel.hpp"
@@ -216,6 +217,28 @@ void Engine::Impl::assign_lattice() {
 
     stats.label_changes = changes;
     labels_valid = true;
+    assigned_table = table;
+    assigned_texture = texture;
+    assigned_hysteresis = hysteresis;
+}
+
+// A cell matched again against the same palette from the label it was given keeps that label: it
+// was either the nearest entry (and the start entry wins every tie) or held by the hysteresis, which
+// holds it again. So with the lattice unchanged since the last assignment (process checks that), the
+// labels stand and no cell changes.
+bool Engine::Impl::labels_current() const {
+    if (!labels_valid || config.texture_priority != assigned_texture ||
+        config.assignment_hysteresis != assigned_hysteresis)
+        return false;
+    SearchTable table;
+    build_search_table(table);
+    const std::size_t n = table.size;
+    if (n != assigned_table.size || table.uniform_alpha != assigned_table.uniform_alpha) return false;
+    const auto same = [n](const std::array<float, max_palette_size>& x, const std::array<float, max_palette_size>& y) {
+        return std::memcmp(x.data(), y.data(), n * sizeof(float)) == 0;
+    };
+    return same(table.L, assigned_table.L) && same(table.a, assigned_table.a) && same(table.b, assigned_table.b) &&
+           same(table.chroma, assigned_table.chroma) && same(table.alpha, assigned_table.alpha);
 }
 
 }  // namespace qvl

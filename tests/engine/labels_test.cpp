@@ -268,5 +268,57 @@ TEST(LabelSharpening, RepeatedStaticFramesDoNotDriftTheLattice) {
     }
 }
 
+TEST(LabelChanges, UnchangedFramesKeepExactlyTheLabelsMatchingWouldGive) {
+    // A smooth gradient, then the same gradient shifted a little so that hysteresis holds cells
+    // between entries, held still while matching settings change. The palette is seeded once and
+    // not updated again, so frames after the shift change neither the lattice nor the palette. Every
+    // frame's labels and change count must equal those of matching the frame anew.
+    const auto gradient = [](int shift) {
+        Frame f(PixelFormat::rgba, 64, 36, 0);
+        for (std::uint32_t y = 0; y < 36; ++y) {
+            for (std::uint32_t x = 0; x < 64; ++x) {
+                std::uint8_t* p = f.pixel(x, y);
+                p[0] = static_cast<std::uint8_t>(x * 3 + static_cast<std::uint32_t>(shift));
+                p[1] = static_cast<std::uint8_t>(y * 7);
+                p[2] = static_cast<std::uint8_t>(255 - x * 2);
+                p[3] = 255;
+            }
+        }
+        return f;
+    };
+    const Frame before = gradient(0);
+    const Frame after = gradient(5);
+    Config config;
+    config.trace_width = 64;
+    config.assignment_hysteresis = 0.4f;
+    config.palette_update_interval = 1000;
+    Engine engine(config);
+    Engine::Impl& impl = EngineAccess::impl(engine);
+    std::uint32_t released = 0;
+    for (int frame = 0; frame < 60; ++frame) {
+        SCOPED_TRACE(frame);
+        const Frame& picture = frame < 5 ? before : after;
+        Config changed = config;
+        if (frame >= 20) changed.assignment_hysteresis = 0.0f;
+        if (frame >= 30) changed.node_separation = 1.3f;
+        if (frame >= 40) changed.texture_priority = 0.4f;
+        engine.set_config(changed);
+        if (frame == 0) {
+            engine.process(picture.view());
+            continue;
+        }
+        Engine::Impl anew = impl;
+        engine.process(picture.view());
+        anew.stats = FrameStats{};
+        anew.prepare_lattice(picture.view());
+        if (anew.frame_counter % anew.config.palette_update_interval == 0) anew.update_palette();
+        anew.assign_lattice();
+        ASSERT_EQ(impl.labels, anew.labels);
+        ASSERT_EQ(impl.stats.label_changes, anew.stats.label_changes);
+        if (frame == 20) released = impl.stats.label_changes;
+    }
+    EXPECT_GT(released, 0u) << "dropping the hysteresis moves the cells it held";
+}
+
 }  // namespace
 }  // namespace qvl
