@@ -239,17 +239,17 @@ private:
 
 float abs_gap(float x, float y) { return std::fabs(x - y); }
 
-// The window cells of up to four samples, lane-major: per lane the exponent (then its
-// exponential), the four channels and a participation mask of every window cell in window order.
+// The window cells of four samples side by side: entry [k][lane] belongs to window cell k (rows,
+// then columns) of the lane's sample. `weight` holds the exponents, then their exponentials;
+// `member` has all bits set where the cell's opacity state matches the centre's.
 struct WindowBatch {
     static constexpr std::size_t lanes = 4;
-    static constexpr std::size_t slots = max_window + 3;  // the window rounded up to groups of four
-    alignas(16) float weight[lanes][slots];
-    alignas(16) float L[lanes][slots];
-    alignas(16) float a[lanes][slots];
-    alignas(16) float b[lanes][slots];
-    alignas(16) float alpha[lanes][slots];
-    alignas(16) float member[lanes][slots];  // all bits set where the cell takes part
+    alignas(16) float weight[max_window][lanes];
+    alignas(16) float L[max_window][lanes];
+    alignas(16) float a[max_window][lanes];
+    alignas(16) float b[max_window][lanes];
+    alignas(16) float alpha[max_window][lanes];
+    alignas(16) float member[max_window][lanes];
 };
 
 // Settings of the structure filter shared by every sample of one call.
@@ -257,71 +257,60 @@ struct StructureFilter {
     const Lab* lattice = nullptr;
     std::int64_t width = 0;
     std::int64_t height = 0;
-    int radius = 0;
-    std::size_t cells = 0;   // (2 radius + 1)^2
-    std::size_t groups = 0;  // cells rounded up to a multiple of 4
+    std::size_t cells = 0;  // (2 radius + 1)^2
     float range_factor = 0.0f;
-    alignas(16) std::array<float, WindowBatch::slots> spatial{};  // minus the spatial term, window order
+    std::array<float, max_window> spatial{};  // minus the spatial term, window order
 };
 
 inline __m128 load_cell(const Lab& cell) { return _mm_loadu_ps(&cell.L); }
 
-// Window of the sample at (x, y) into lane `lane`: every cell's exponent and channels, and whether
-// its opacity state matches the centre's. Cells past the window are copies of the centre that take
-// no part. One instance per radius, so every loop has a fixed length.
+// Windows of the samples at (x[lane], y[lane]): per cell the exponent, the channels and whether it
+// takes part. Edge cells repeat where a window reaches past the lattice. One instance per radius,
+// so every loop has a fixed length.
 template <int r>
-void collect_window(const StructureFilter& filter, std::int64_t x, std::int64_t y, std::size_t lane,
-                    WindowBatch& batch) {
-    constexpr std::size_t channels = 4;
+void collect_windows(const StructureFilter& filter, const std::int64_t (&x)[WindowBatch::lanes],
+                     const std::int64_t (&y)[WindowBatch::lanes], WindowBatch& batch) {
+    constexpr std::size_t lanes = WindowBatch::lanes;
+    constexpr int side = 2 * r + 1;
     const std::int64_t last_x = filter.width - 1;
     const std::int64_t last_y = filter.height - 1;
-    const Lab& c = filter.lattice[y * filter.width + x];
-    alignas(16) float window[WindowBatch::slots * channels];
-    std::size_t at = 0;
-    const bool inside = x >= r && x + r <= last_x;
-    for (int dy = -r; dy <= r; ++dy) {
-        const std::int64_t ny = std::min(std::max<std::int64_t>(y + dy, 0), last_y);
-        const Lab* row = filter.lattice + ny * filter.width;
-        if (inside) {
-            const Lab* first = row + (x - r);
-            for (int dx = 0; dx <= 2 * r; ++dx, ++at) _mm_store_ps(window + at * channels, load_cell(first[dx]));
-        } else {
-            for (int dx = -r; dx <= r; ++dx, ++at) {
-                const std::int64_t nx = std::min(std::max<std::int64_t>(x + dx, 0), last_x);
-                _mm_store_ps(window + at * channels, load_cell(row[nx]));
-            }
+    const Lab* rows[lanes][side];
+    std::int64_t columns[lanes][side];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        for (int d = 0; d < side; ++d) {
+            rows[lane][d] =
+                filter.lattice + std::min(std::max<std::int64_t>(y[lane] + d - r, 0), last_y) * filter.width;
+            columns[lane][d] = std::min(std::max<std::int64_t>(x[lane] + d - r, 0), last_x);
         }
     }
-    for (; at < filter.groups; ++at) _mm_store_ps(window + at * channels, load_cell(c));
-
-    const __m128 centre_L = _mm_set1_ps(c.L);
-    const __m128 centre_a = _mm_set1_ps(c.a);
-    const __m128 centre_b = _mm_set1_ps(c.b);
-    const __m128 range = _mm_set1_ps(filter.range_factor);
+    __m128 centre_L = load_cell(rows[0][r][columns[0][r]]);
+    __m128 centre_a = load_cell(rows[1][r][columns[1][r]]);
+    __m128 centre_b = load_cell(rows[2][r][columns[2][r]]);
+    __m128 centre_alpha = load_cell(rows[3][r][columns[3][r]]);
+    _MM_TRANSPOSE4_PS(centre_L, centre_a, centre_b, centre_alpha);
     const __m128 opaque_limit = _mm_set1_ps(opaque_alpha);
-    const __m128 centre_opaque = c.alpha > opaque_alpha ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps();
-    const __m128i slot = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i cells = _mm_set1_epi32(static_cast<int>(filter.cells));
-    for (std::size_t g = 0; g < filter.groups; g += 4) {
-        const float* four = window + g * channels;
-        __m128 cell_L = _mm_load_ps(four);
-        __m128 cell_a = _mm_load_ps(four + 4);
-        __m128 cell_b = _mm_load_ps(four + 8);
-        __m128 cell_alpha = _mm_load_ps(four + 12);
-        _MM_TRANSPOSE4_PS(cell_L, cell_a, cell_b, cell_alpha);
-        const __m128 dl = _mm_sub_ps(cell_L, centre_L);
-        const __m128 da = _mm_sub_ps(cell_a, centre_a);
-        const __m128 db = _mm_sub_ps(cell_b, centre_b);
-        const __m128 distance = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dl, dl), _mm_mul_ps(da, da)), _mm_mul_ps(db, db));
-        _mm_store_ps(&batch.weight[lane][g], _mm_sub_ps(_mm_load_ps(&filter.spatial[g]), _mm_mul_ps(distance, range)));
-        _mm_store_ps(&batch.L[lane][g], cell_L);
-        _mm_store_ps(&batch.a[lane][g], cell_a);
-        _mm_store_ps(&batch.b[lane][g], cell_b);
-        _mm_store_ps(&batch.alpha[lane][g], cell_alpha);
-        const __m128 same_state = _mm_xor_ps(_mm_cmpgt_ps(cell_alpha, opaque_limit), centre_opaque);
-        const __m128 in_window =
-            _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(slot, _mm_set1_epi32(static_cast<int>(g))), cells));
-        _mm_store_ps(&batch.member[lane][g], _mm_andnot_ps(same_state, in_window));
+    const __m128 centre_opaque = _mm_cmpgt_ps(centre_alpha, opaque_limit);
+    const __m128 range = _mm_set1_ps(filter.range_factor);
+    std::size_t k = 0;
+    for (int dy = 0; dy < side; ++dy) {
+        for (int dx = 0; dx < side; ++dx, ++k) {
+            __m128 cell_L = load_cell(rows[0][dy][columns[0][dx]]);
+            __m128 cell_a = load_cell(rows[1][dy][columns[1][dx]]);
+            __m128 cell_b = load_cell(rows[2][dy][columns[2][dx]]);
+            __m128 cell_alpha = load_cell(rows[3][dy][columns[3][dx]]);
+            _MM_TRANSPOSE4_PS(cell_L, cell_a, cell_b, cell_alpha);
+            const __m128 dl = _mm_sub_ps(cell_L, centre_L);
+            const __m128 da = _mm_sub_ps(cell_a, centre_a);
+            const __m128 db = _mm_sub_ps(cell_b, centre_b);
+            const __m128 distance = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dl, dl), _mm_mul_ps(da, da)), _mm_mul_ps(db, db));
+            _mm_store_ps(batch.weight[k], _mm_sub_ps(_mm_set1_ps(filter.spatial[k]), _mm_mul_ps(distance, range)));
+            _mm_store_ps(batch.L[k], cell_L);
+            _mm_store_ps(batch.a[k], cell_a);
+            _mm_store_ps(batch.b[k], cell_b);
+            _mm_store_ps(batch.alpha[k], cell_alpha);
+            _mm_store_ps(batch.member[k], _mm_xor_ps(_mm_xor_ps(_mm_cmpgt_ps(cell_alpha, opaque_limit), centre_opaque),
+                                                     _mm_castsi128_ps(_mm_set1_epi32(-1))));
+        }
     }
 }
 
@@ -410,100 +399,119 @@ bool fast_exponentials() {
     return usable;
 }
 
+// The bilateral means of one batch from its exponentials: per lane the double-precision sums over
+// the participating cells in window order, the sums of cells that take no part left as they were.
 __m128d select(__m128d mask, __m128d yes, __m128d no) {
     return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
 }
 
-// Four lanes' values of window cells g .. g + 3, one vector per cell.
-inline void transposed(const float (&values)[WindowBatch::lanes][WindowBatch::slots], std::size_t g, __m128 (&out)[4]) {
-    out[0] = _mm_load_ps(&values[0][g]);
-    out[1] = _mm_load_ps(&values[1][g]);
-    out[2] = _mm_load_ps(&values[2][g]);
-    out[3] = _mm_load_ps(&values[3][g]);
-    _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
-}
-
-// Sums of one pair of lanes in double precision.
-struct PairSums {
-    __m128d w = _mm_setzero_pd();
-    __m128d L = _mm_setzero_pd();
-    __m128d a = _mm_setzero_pd();
-    __m128d b = _mm_setzero_pd();
-    __m128d alpha = _mm_setzero_pd();
-
-    // Adds one window cell of both lanes where `member` is set; unset lanes keep their sums.
-    void add(__m128d weight, __m128d cell_L, __m128d cell_a, __m128d cell_b, __m128d cell_alpha, __m128d member,
-             bool all_members) {
-        const __m128d next_w = _mm_add_pd(w, weight);
-        const __m128d next_L = _mm_add_pd(L, _mm_mul_pd(weight, cell_L));
-        const __m128d next_a = _mm_add_pd(a, _mm_mul_pd(weight, cell_a));
-        const __m128d next_b = _mm_add_pd(b, _mm_mul_pd(weight, cell_b));
-        const __m128d next_alpha = _mm_add_pd(alpha, _mm_mul_pd(weight, cell_alpha));
-        if (all_members) {
-            w = next_w;
-            L = next_L;
-            a = next_a;
-            b = next_b;
-            alpha = next_alpha;
-        } else {
-            w = select(member, next_w, w);
-            L = select(member, next_L, L);
-            a = select(member, next_a, a);
-            b = select(member, next_b, b);
-            alpha = select(member, next_alpha, alpha);
-        }
-    }
-};
-
-inline __m128d low_half(__m128 v) { return _mm_cvtps_pd(v); }
-inline __m128d high_half(__m128 v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
-inline __m128d low_mask(__m128 v) { return _mm_castps_pd(_mm_unpacklo_ps(v, v)); }
-inline __m128d high_mask(__m128 v) { return _mm_castps_pd(_mm_unpackhi_ps(v, v)); }
-
-// The bilateral means of a batch: exponentials, then the double-precision sums of every lane over
-// its participating cells in window order, two lanes per vector.
-void finish_batch(const StructureFilter& filter, WindowBatch& batch, std::size_t used, bool wide, Lab* out) {
-    const std::size_t groups = filter.groups;
-    for (std::size_t lane = used; lane < WindowBatch::lanes; ++lane) {
-        for (std::size_t g = 0; g < groups; ++g) {
-            batch.weight[lane][g] = batch.L[lane][g] = batch.a[lane][g] = batch.b[lane][g] = 0.0f;
-            batch.alpha[lane][g] = batch.member[lane][g] = 0.0f;
-        }
-    }
-    for (std::size_t lane = 0; lane < WindowBatch::lanes; ++lane) {
-        if (wide) {
-            fast_exp::exponentials(batch.weight[lane], groups);
-        } else {
-            for (std::size_t g = 0; g < groups; ++g) batch.weight[lane][g] = std::exp(batch.weight[lane][g]);
-        }
-    }
-
-    PairSums sums[2];
-    for (std::size_t g = 0; g < groups; g += 4) {
-        __m128 w[4], L[4], a[4], b[4], alpha[4], member[4];
-        transposed(batch.weight, g, w);
-        transposed(batch.L, g, L);
-        transposed(batch.a, g, a);
-        transposed(batch.b, g, b);
-        transposed(batch.alpha, g, alpha);
-        transposed(batch.member, g, member);
-        for (std::size_t q = 0; q < 4; ++q) {
-            const bool all_members = _mm_movemask_ps(member[q]) == 0xf;
-            sums[0].add(low_half(w[q]), low_half(L[q]), low_half(a[q]), low_half(b[q]), low_half(alpha[q]),
-                        low_mask(member[q]), all_members);
-            sums[1].add(high_half(w[q]), high_half(L[q]), high_half(a[q]), high_half(b[q]), high_half(alpha[q]),
-                        high_mask(member[q]), all_members);
+void weighted_means(const StructureFilter& filter, const WindowBatch& batch, Lab (&out)[WindowBatch::lanes]) {
+    __m128d w_sum[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    __m128d l_sum[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    __m128d a_sum[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    __m128d b_sum[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    __m128d alpha_sum[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    for (std::size_t k = 0; k < filter.cells; ++k) {
+        const __m128 member = _mm_load_ps(batch.member[k]);
+        const bool every_lane = _mm_movemask_ps(member) == 0xf;
+        const __m128 w4 = _mm_load_ps(batch.weight[k]);
+        const __m128 l4 = _mm_load_ps(batch.L[k]);
+        const __m128 a4 = _mm_load_ps(batch.a[k]);
+        const __m128 b4 = _mm_load_ps(batch.b[k]);
+        const __m128 alpha4 = _mm_load_ps(batch.alpha[k]);
+        for (std::size_t h = 0; h < 2; ++h) {
+            const auto half = [h](__m128 v) { return _mm_cvtps_pd(h == 0 ? v : _mm_movehl_ps(v, v)); };
+            const __m128d w = half(w4);
+            const __m128d next_w = _mm_add_pd(w_sum[h], w);
+            const __m128d next_l = _mm_add_pd(l_sum[h], _mm_mul_pd(w, half(l4)));
+            const __m128d next_a = _mm_add_pd(a_sum[h], _mm_mul_pd(w, half(a4)));
+            const __m128d next_b = _mm_add_pd(b_sum[h], _mm_mul_pd(w, half(b4)));
+            const __m128d next_alpha = _mm_add_pd(alpha_sum[h], _mm_mul_pd(w, half(alpha4)));
+            if (every_lane) {
+                w_sum[h] = next_w;
+                l_sum[h] = next_l;
+                a_sum[h] = next_a;
+                b_sum[h] = next_b;
+                alpha_sum[h] = next_alpha;
+            } else {
+                const __m128d take =
+                    _mm_castps_pd(h == 0 ? _mm_unpacklo_ps(member, member) : _mm_unpackhi_ps(member, member));
+                w_sum[h] = select(take, next_w, w_sum[h]);
+                l_sum[h] = select(take, next_l, l_sum[h]);
+                a_sum[h] = select(take, next_a, a_sum[h]);
+                b_sum[h] = select(take, next_b, b_sum[h]);
+                alpha_sum[h] = select(take, next_alpha, alpha_sum[h]);
+            }
         }
     }
     for (std::size_t h = 0; h < 2; ++h) {
-        const __m128d divisor = _mm_max_pd(_mm_set1_pd(1e-15), sums[h].w);
+        const __m128d divisor = _mm_max_pd(_mm_set1_pd(1e-15), w_sum[h]);
         alignas(16) float L[4], a[4], b[4], alpha[4];
-        _mm_store_ps(L, _mm_cvtpd_ps(_mm_div_pd(sums[h].L, divisor)));
-        _mm_store_ps(a, _mm_cvtpd_ps(_mm_div_pd(sums[h].a, divisor)));
-        _mm_store_ps(b, _mm_cvtpd_ps(_mm_div_pd(sums[h].b, divisor)));
-        _mm_store_ps(alpha, _mm_cvtpd_ps(_mm_div_pd(sums[h].alpha, divisor)));
-        for (std::size_t j = 0; j < 2 && 2 * h + j < used; ++j) out[2 * h + j] = Lab{L[j], a[j], b[j], alpha[j]};
+        _mm_store_ps(L, _mm_cvtpd_ps(_mm_div_pd(l_sum[h], divisor)));
+        _mm_store_ps(a, _mm_cvtpd_ps(_mm_div_pd(a_sum[h], divisor)));
+        _mm_store_ps(b, _mm_cvtpd_ps(_mm_div_pd(b_sum[h], divisor)));
+        _mm_store_ps(alpha, _mm_cvtpd_ps(_mm_div_pd(alpha_sum[h], divisor)));
+        for (std::size_t j = 0; j < 2; ++j) out[2 * h + j] = Lab{L[j], a[j], b[j], alpha[j]};
     }
+}
+
+// The same sums with all four lanes in one vector.
+__attribute__((target("avx2"))) void weighted_means_avx2(const StructureFilter& filter, const WindowBatch& batch,
+                                                         Lab (&out)[WindowBatch::lanes]) {
+    __m256d w_sum = _mm256_setzero_pd();
+    __m256d l_sum = _mm256_setzero_pd();
+    __m256d a_sum = _mm256_setzero_pd();
+    __m256d b_sum = _mm256_setzero_pd();
+    __m256d alpha_sum = _mm256_setzero_pd();
+    for (std::size_t k = 0; k < filter.cells; ++k) {
+        const __m128 member = _mm_load_ps(batch.member[k]);
+        const __m256d w = _mm256_cvtps_pd(_mm_load_ps(batch.weight[k]));
+        const __m256d next_w = _mm256_add_pd(w_sum, w);
+        const __m256d next_l = _mm256_add_pd(l_sum, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_load_ps(batch.L[k]))));
+        const __m256d next_a = _mm256_add_pd(a_sum, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_load_ps(batch.a[k]))));
+        const __m256d next_b = _mm256_add_pd(b_sum, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_load_ps(batch.b[k]))));
+        const __m256d next_alpha =
+            _mm256_add_pd(alpha_sum, _mm256_mul_pd(w, _mm256_cvtps_pd(_mm_load_ps(batch.alpha[k]))));
+        if (_mm_movemask_ps(member) == 0xf) {
+            w_sum = next_w;
+            l_sum = next_l;
+            a_sum = next_a;
+            b_sum = next_b;
+            alpha_sum = next_alpha;
+        } else {
+            const __m256d take = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(member)));
+            w_sum = _mm256_blendv_pd(w_sum, next_w, take);
+            l_sum = _mm256_blendv_pd(l_sum, next_l, take);
+            a_sum = _mm256_blendv_pd(a_sum, next_a, take);
+            b_sum = _mm256_blendv_pd(b_sum, next_b, take);
+            alpha_sum = _mm256_blendv_pd(alpha_sum, next_alpha, take);
+        }
+    }
+    const __m256d divisor = _mm256_max_pd(_mm256_set1_pd(1e-15), w_sum);
+    __m128 L = _mm256_cvtpd_ps(_mm256_div_pd(l_sum, divisor));
+    __m128 a = _mm256_cvtpd_ps(_mm256_div_pd(a_sum, divisor));
+    __m128 b = _mm256_cvtpd_ps(_mm256_div_pd(b_sum, divisor));
+    __m128 alpha = _mm256_cvtpd_ps(_mm256_div_pd(alpha_sum, divisor));
+    _MM_TRANSPOSE4_PS(L, a, b, alpha);
+    _mm_storeu_ps(&out[0].L, L);
+    _mm_storeu_ps(&out[1].L, a);
+    _mm_storeu_ps(&out[2].L, b);
+    _mm_storeu_ps(&out[3].L, alpha);
+}
+
+// Exponentials and means of one batch; only the first `used` lanes are stored.
+void finish_batch(const StructureFilter& filter, WindowBatch& batch, std::size_t used, bool wide, Lab* out) {
+    float* const exponents = &batch.weight[0][0];
+    const std::size_t count = filter.cells * WindowBatch::lanes;
+    Lab means[WindowBatch::lanes];
+    if (wide) {
+        fast_exp::exponentials(exponents, count);
+        weighted_means_avx2(filter, batch, means);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) exponents[i] = std::exp(exponents[i]);
+        weighted_means(filter, batch, means);
+    }
+    for (std::size_t lane = 0; lane < used; ++lane) out[lane] = means[lane];
 }
 
 }  // namespace
@@ -535,9 +543,7 @@ void Engine::Impl::fill_samples() {
         filter.lattice = lattice.data();
         filter.width = lw;
         filter.height = lh;
-        filter.radius = radius;
         filter.cells = static_cast<std::size_t>((2 * radius + 1) * (2 * radius + 1));
-        filter.groups = (filter.cells + 3) / 4 * 4;
         filter.range_factor = range_factor;
         std::size_t at = 0;
         for (int dy = -radius; dy <= radius; ++dy)
@@ -545,12 +551,15 @@ void Engine::Impl::fill_samples() {
                 filter.spatial[at++] = -(static_cast<float>(dx * dx + dy * dy) * spatial_factor);
     }
     const bool wide = wide_samples && fast_exponentials();
-    using Collect = void (*)(const StructureFilter&, std::int64_t, std::int64_t, std::size_t, WindowBatch&);
-    constexpr Collect collectors[max_radius] = {collect_window<1>, collect_window<2>, collect_window<3>,
-                                                collect_window<4>};
+    using Collect = void (*)(const StructureFilter&, const std::int64_t(&)[WindowBatch::lanes],
+                             const std::int64_t(&)[WindowBatch::lanes], WindowBatch&);
+    constexpr Collect collectors[max_radius] = {collect_windows<1>, collect_windows<2>, collect_windows<3>,
+                                                collect_windows<4>};
     const Collect collect = filtered ? collectors[radius - 1] : nullptr;
 
     WindowBatch batch;
+    std::int64_t batch_x[WindowBatch::lanes] = {};
+    std::int64_t batch_y[WindowBatch::lanes] = {};
     std::size_t batched = 0;
     SampleWalk walk(lw, lh, n, offset);
     for (std::uint64_t i = 0; i < n; ++i, walk.advance()) {
@@ -564,10 +573,16 @@ void Engine::Impl::fill_samples() {
         if (!filtered) {
             samples[i] = c;
         } else {
-            // Bilateral mean of the window; edge cells repeat where it reaches past the lattice.
-            // Four samples at a time, so their sums advance side by side.
-            collect(filter, x, y, batched++, batch);
-            if (batched == WindowBatch::lanes || i + 1 == n) {
+            // Bilateral mean of the window, four samples side by side; a short last batch repeats
+            // its first sample in the unused lanes.
+            batch_x[batched] = x;
+            batch_y[batched] = y;
+            if (++batched == WindowBatch::lanes || i + 1 == n) {
+                for (std::size_t lane = batched; lane < WindowBatch::lanes; ++lane) {
+                    batch_x[lane] = batch_x[0];
+                    batch_y[lane] = batch_y[0];
+                }
+                collect(filter, batch_x, batch_y, batch);
                 finish_batch(filter, batch, batched, wide, &samples[i + 1 - batched]);
                 batched = 0;
             }

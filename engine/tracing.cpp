@@ -72,8 +72,11 @@ void clear_inactive(EdgeState* edges, const std::uint64_t* active, std::size_t c
             if (group_is_clear(e)) continue;
             for (std::size_t k = 0; k < 4; ++k) clear_edge(e[k]);
         } else if (group != 0xfu) {
+            // Boundary edges keep their state for advance(); the masks spare unpredictable branches.
             for (std::size_t k = 0; k < 4; ++k) {
-                if ((group >> k & 1u) == 0) clear_edge(e[k]);
+                const std::uint32_t keep = 0u - (group >> k & 1u);
+                e[k].active = static_cast<std::uint8_t>(e[k].active & keep);
+                e[k].age &= keep;
             }
         }
     }
