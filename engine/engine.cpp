@@ -177,12 +177,24 @@ const FrameStats& Engine::process(const FrameView& frame) {
     }
 
     s.prepare_lattice(frame);
-    if (!s.palette_ready || s.frame_counter % s.config.palette_update_interval == 0) s.update_palette();
+    // The cell counts are exact below 2^32 cells; a frame that converted none left the lattice as it was.
+    const std::uint64_t cells = std::uint64_t{s.lattice_width} * s.lattice_height;
+    const bool lattice_unchanged = cells < (std::uint64_t{1} << 32) && s.stats.cells_converted == 0;
+    if (!lattice_unchanged) s.samples_fresh = false;
+    if (!s.palette_ready || s.frame_counter % s.config.palette_update_interval == 0) {
+        const Config& c = s.config;
+        const Config& o = s.sampled_with;
+        s.reuse_samples = s.samples_fresh && !s.samples.empty() && c.palette_samples == o.palette_samples &&
+                          c.detail_priority == o.detail_priority && c.population_exponent == o.population_exponent &&
+                          c.structure_radius == o.structure_radius && c.structure_threshold == o.structure_threshold;
+        s.update_palette();
+        s.samples_fresh = true;
+        s.sampled_with = c;
+    }
 
     const auto t1 = clock::now();
     // Matching weights are palette-shaping, so a change of them has already cleared labels_valid.
-    const std::uint64_t cells = std::uint64_t{s.lattice_width} * s.lattice_height;
-    if (cells < (std::uint64_t{1} << 32) && s.stats.cells_converted == 0 && s.labels_current()) {
+    if (lattice_unchanged && s.labels_current()) {
         s.stats.label_changes = 0;
     } else {
         s.assign_lattice();

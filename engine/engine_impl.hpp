@@ -212,6 +212,12 @@ struct Engine::Impl {
 
     // Palette tracking (palette.cpp).
     void update_palette();
+    // The samples are drawn from the lattice and five settings alone. `samples_fresh` says they were
+    // drawn from the current lattice with the settings in `sampled_with`; process sets `reuse_samples`
+    // for one update when that still holds, so an unchanged frame does not draw them again.
+    bool samples_fresh = false;
+    bool reuse_samples = false;
+    Config sampled_with;
     void seed_palette(const std::vector<Lab>& palette_samples);
     void refresh_palette();
     float color_distance(const Lab& query, const PaletteColor& color, float bound) const;

@@ -333,7 +333,8 @@ void Engine::Impl::nearest_batch(const SearchTable& table, const SearchTable& so
 }
 
 void Engine::Impl::update_palette() {
-    fill_samples();
+    if (!reuse_samples) fill_samples();
+    reuse_samples = false;
     if (samples.empty()) return;
     if (!palette_ready || palette.size() != config.colors) seed_palette(samples);
 

@@ -270,9 +270,10 @@ TEST(LabelSharpening, RepeatedStaticFramesDoNotDriftTheLattice) {
 
 TEST(LabelChanges, UnchangedFramesKeepExactlyTheLabelsMatchingWouldGive) {
     // A smooth gradient, then the same gradient shifted a little so that hysteresis holds cells
-    // between entries, held still while matching settings change. The palette is seeded once and
-    // not updated again, so frames after the shift change neither the lattice nor the palette. Every
-    // frame's labels and change count must equal those of matching the frame anew.
+    // between entries, held still while matching and sampling settings change. The palette is seeded
+    // once and not updated again until a sampling setting changes, so frames after the shift change
+    // neither the lattice nor the palette. Every frame's samples, palette, labels and change count
+    // must equal those of sampling and matching the frame anew.
     const auto gradient = [](int shift) {
         Frame f(PixelFormat::rgba, 64, 36, 0);
         for (std::uint32_t y = 0; y < 36; ++y) {
@@ -302,6 +303,7 @@ TEST(LabelChanges, UnchangedFramesKeepExactlyTheLabelsMatchingWouldGive) {
         if (frame >= 20) changed.assignment_hysteresis = 0.0f;
         if (frame >= 30) changed.node_separation = 1.3f;
         if (frame >= 40) changed.texture_priority = 0.4f;
+        if (frame >= 50) changed.detail_priority = 3.0f;  // reseeds from samples weighted anew
         engine.set_config(changed);
         if (frame == 0) {
             engine.process(picture.view());
@@ -311,8 +313,11 @@ TEST(LabelChanges, UnchangedFramesKeepExactlyTheLabelsMatchingWouldGive) {
         engine.process(picture.view());
         anew.stats = FrameStats{};
         anew.prepare_lattice(picture.view());
-        if (anew.frame_counter % anew.config.palette_update_interval == 0) anew.update_palette();
+        if (!anew.palette_ready || anew.frame_counter % anew.config.palette_update_interval == 0) anew.update_palette();
         anew.assign_lattice();
+        ASSERT_EQ(impl.sample_weights, anew.sample_weights);
+        ASSERT_EQ(impl.palette.size(), anew.palette.size());
+        for (std::size_t j = 0; j < impl.palette.size(); ++j) ASSERT_EQ(impl.palette[j].L, anew.palette[j].L) << j;
         ASSERT_EQ(impl.labels, anew.labels);
         ASSERT_EQ(impl.stats.label_changes, anew.stats.label_changes);
         if (frame == 20) released = impl.stats.label_changes;
