@@ -31,6 +31,7 @@ struct RowContext {
     const float* above;  // lightness rows with the edge cell repeated: entry x + 1 is column x
     const float* row;
     const float* below;
+    const float* chroma;  // the chroma of every cell of the row, from row_chroma_avx2
     float texture;
     float keep_factor;  // 1 - hysteresis
     bool hysteresis;
@@ -38,6 +39,22 @@ struct RowContext {
 };
 
 #if defined(QVL_SEARCH_AVX2)
+// hypot_float of a and b of the first `count` cells of a row (a multiple of 8). Computed for the whole
+// row before any cell is matched, so the square roots overlap instead of stalling each group.
+__attribute__((target("avx2"))) void row_chroma_avx2(const Lab* cells, std::size_t count, float* chroma) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (std::size_t x = 0; x < count; x += 8) {
+        const float* base = &cells[x].L;
+        const __m256 t0 = _mm256_unpacklo_ps(_mm256_loadu_ps(base), _mm256_loadu_ps(base + 8));
+        const __m256 t2 = _mm256_unpacklo_ps(_mm256_loadu_ps(base + 16), _mm256_loadu_ps(base + 24));
+        const __m256 t1 = _mm256_unpackhi_ps(_mm256_loadu_ps(base), _mm256_loadu_ps(base + 8));
+        const __m256 t3 = _mm256_unpackhi_ps(_mm256_loadu_ps(base + 16), _mm256_loadu_ps(base + 24));
+        const __m256 a = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, 0xEE), order);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0x44), order);
+        _mm256_storeu_ps(chroma + x, hypot8(a, b));
+    }
+}
+
 // Labels eight cells from column x on, with the arithmetic of the per-cell path. Returns the number of
 // label changes, or -1 without writing anything when a tie needs the walk's visiting order.
 __attribute__((target("avx2"))) int assign8_avx2(const RowContext& c, const Lab* cells, std::uint16_t* out,
@@ -79,7 +96,7 @@ __attribute__((target("avx2"))) int assign8_avx2(const RowContext& c, const Lab*
         const __m256 low = _mm256_blendv_ps(u, zero, _mm256_cmp_ps(u, zero, _CMP_LT_OQ));
         q.L = _mm256_blendv_ps(low, one, _mm256_cmp_ps(one, u, _CMP_LT_OQ));
     }
-    q.chroma = hypot8(q.a, q.b);
+    q.chroma = _mm256_loadu_ps(c.chroma + x);
     q.has_hue = _mm256_cmp_ps(q.chroma, _mm256_set1_ps(hue_chroma_floor), _CMP_GT_OQ);
 
     const __m256i previous = c.valid ? _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x)))
@@ -161,11 +178,13 @@ void Engine::Impl::assign_lattice() {
 #else
     constexpr bool wide = false;
 #endif
-    const std::size_t grouped = wide && table.size > 0 ? width - width % 8 : 0;
+    constexpr std::size_t widest_group_run = 1920;  // the widest lattice; wider rows end cell by cell
+    const std::size_t grouped = wide && table.size > 0 ? std::min(width - width % 8, widest_group_run) : 0;
     RowContext context{&table,
                        &sorted,
                        SearchWeights{config.lightness_weight, config.chroma_weight,
                                      config.hue_weight * config.hue_weight, config.alpha_weight},
+                       nullptr,
                        nullptr,
                        nullptr,
                        nullptr,
@@ -187,6 +206,9 @@ void Engine::Impl::assign_lattice() {
         return static_cast<const float*>(slot);
     };
 
+#if defined(QVL_SEARCH_AVX2)
+    alignas(32) float row_chroma[widest_group_run];
+#endif
     for (std::size_t y = 0; y < height; ++y) {
         const std::size_t up = y > 0 ? y - 1 : 0;
         const std::size_t down = y + 1 < height ? y + 1 : y;
@@ -202,6 +224,8 @@ void Engine::Impl::assign_lattice() {
                 context.row = lightness_row(y);
                 context.below = lightness_row(down);
             }
+            row_chroma_avx2(row, grouped, row_chroma);
+            context.chroma = row_chroma;
             for (; x < grouped; x += 8) {
                 const int group_changes = assign8_avx2(context, row, out, x);
                 if (group_changes >= 0) {

@@ -213,6 +213,21 @@ struct Scan8 {
     }
 };
 
+// column[index] in every lane, for indices below n: tables of up to 32 entries are picked from
+// registers, larger ones gathered.
+__attribute__((target("avx2"))) inline __m256 pick8(const std::array<float, max_palette_size>& column, __m256i index,
+                                                    std::size_t n) {
+    if (n > 32) return _mm256_i32gather_ps(column.data(), index, 4);
+    __m256 picked = _mm256_permutevar8x32_ps(_mm256_load_ps(column.data()), index);
+    for (std::size_t first = 8; first < n; first += 8) {
+        const __m256 part = _mm256_permutevar8x32_ps(_mm256_load_ps(column.data() + first), index);
+        const __m256 inside =
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(static_cast<int>(first) - 1)));
+        picked = _mm256_blendv_ps(picked, part, inside);
+    }
+    return picked;
+}
+
 struct ScanResult8 {
     __m256 low, best, tie;
 };
@@ -235,13 +250,12 @@ __attribute__((target("avx2"))) inline SearchLanes search8_avx2(const SearchTabl
                                                                 const SearchWeights& w) {
     const std::size_t n = table.size;
     const __m256i start = _mm256_min_epu32(previous, _mm256_set1_epi32(static_cast<int>(n - 1)));
-    // The start entry's distance, from its own colour gathered into every lane.
-    const __m256 pc = _mm256_i32gather_ps(table.chroma.data(), start, 4);
-    const __m256 hue_mask = _mm256_and_ps(q.has_hue, _mm256_i32gather_ps(table.hue_gate.data(), start, 4));
+    // The start entry's distance, from its own colour picked into every lane.
+    const __m256 pc = pick8(table.chroma, start, n);
+    const __m256 hue_mask = _mm256_and_ps(q.has_hue, pick8(table.hue_gate, start, n));
     const __m256 start_distance =
-        distance8(q, _mm256_i32gather_ps(table.L.data(), start, 4), _mm256_i32gather_ps(table.a.data(), start, 4),
-                  _mm256_i32gather_ps(table.b.data(), start, 4), pc, _mm256_i32gather_ps(table.alpha.data(), start, 4),
-                  hue_mask, true, true, w);
+        distance8(q, pick8(table.L, start, n), pick8(table.a, start, n), pick8(table.b, start, n), pc,
+                  pick8(table.alpha, start, n), hue_mask, true, true, w);
 
     const bool any_hue = _mm256_movemask_ps(q.has_hue) != 0;
     const float alpha0 = _mm256_cvtss_f32(q.alpha);
