@@ -668,22 +668,92 @@ __attribute__((target("avx2"))) inline __m256i load_columns(const std::uint32_t*
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns));
 }
 
+// When the sampled columns are evenly spaced (a frame width that is a multiple of the lattice
+// width, the usual case), eight cells' values are read with plain loads and shuffles instead of a
+// gather. These return 0 for spacing other than 1, 2 or 4.
+std::uint32_t column_step(const std::uint32_t* columns, std::uint32_t width) {
+    if (width < 2) return 0;
+    const std::uint32_t step = columns[1] - columns[0];
+    if (step != 1 && step != 2 && step != 4) return 0;
+    for (std::uint32_t x = 2; x < width; ++x) {
+        if (columns[x] - columns[x - 1] != step) return 0;
+    }
+    return step;
+}
+
+// The eight 4-byte pixels of cells x to x + 7, `step` pixels apart from byte `offset` of the row,
+// when every load stays within the row's `row_bytes`; otherwise gathered at `gather_index`.
+__attribute__((target("avx2"))) inline __m256i packed_pixels(const std::uint8_t* row, std::uint64_t offset,
+                                                             std::uint32_t step, std::uint64_t row_bytes,
+                                                             __m256i gather_index) {
+    const std::uint8_t* p = row + offset;
+    if (offset + 32 * std::uint64_t{step} <= row_bytes) {
+        switch (step) {
+            case 1:
+                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            case 2: {
+                const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+                const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32));
+                // a0 a2 b0 b2 | a4 a6 b4 b6, then the middle quarters swapped.
+                const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+                return _mm256_permute4x64_epi64(_mm256_castps_si256(even), _MM_SHUFFLE(3, 1, 2, 0));
+            }
+            case 4: {
+                const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+                const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32));
+                const __m256 c = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 64));
+                const __m256 d = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 96));
+                // a0 b0 c0 d0 | a4 b4 c4 d4, then interleaved across the halves.
+                const __m256 ab = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 0, 0));
+                const __m256 cd = _mm256_shuffle_ps(c, d, _MM_SHUFFLE(0, 0, 0, 0));
+                const __m256 firsts = _mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0));
+                return _mm256_permutevar8x32_epi32(_mm256_castps_si256(firsts),
+                                                   _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            }
+            default:
+                break;
+        }
+    }
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), gather_index, 4);
+}
+
+// Eight bytes `step` bytes apart (1, 2 or 4) from byte `offset` of a plane row, each in the low byte
+// of its lane (the bytes above it are not cleared), when the load stays within `row_bytes`;
+// otherwise gathered at the byte offsets `gather_index`.
+__attribute__((target("avx2"))) inline __m256i strided_bytes(const std::uint8_t* row, std::uint64_t offset,
+                                                             std::uint32_t step, std::uint64_t row_bytes,
+                                                             __m256i gather_index) {
+    const std::uint8_t* p = row + offset;
+    if (offset + 8 * std::uint64_t{step} <= row_bytes) {
+        switch (step) {
+            case 1:
+                return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+            case 2:
+                return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            case 4:
+                return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            default:
+                break;
+        }
+    }
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), gather_index, 1);
+}
+
 // Leading cells of one row of RGBA or BGRA pixels, eight at a time; returns how many were done.
 template <bool swap_red_blue>
-__attribute__((target("avx2"))) std::uint32_t sample_packed_row_avx2(const std::uint8_t* row,
-                                                                     const std::uint8_t* next_row,
-                                                                     const std::uint32_t* columns, std::uint32_t width,
-                                                                     const float* decode, Lab* cells,
-                                                                     std::uint64_t* keys, std::uint32_t& converted) {
+__attribute__((target("avx2"))) std::uint32_t sample_packed_row_avx2(
+    const std::uint8_t* row, const std::uint8_t* next_row, const std::uint32_t* columns, std::uint32_t width,
+    std::uint32_t step, const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
     const __m256i code =
         _mm256_set1_epi64x(static_cast<long long>(format_key(swap_red_blue ? PixelFormat::bgra : PixelFormat::rgba)));
     const __m256i low_byte = _mm256_set1_epi32(0xFF);
-    const int* words = reinterpret_cast<const int*>(row);
+    const std::uint64_t row_bytes = 4 * std::uint64_t{columns[width - 1]} + 4;
     GroupConverter converter;
     std::uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         prefetch_group(next_row, columns + x, 4);
-        const __m256i pixels = _mm256_i32gather_epi32(words, load_columns(columns + x), 4);
+        const __m256i pixels =
+            packed_pixels(row, 4 * std::uint64_t{columns[x]}, step, row_bytes, load_columns(columns + x));
         const KeyGroup k = compare_keys(pixels, code, keys + x);
         if (k.changed == 0) continue;
         converted += static_cast<std::uint32_t>(__builtin_popcount(k.changed));
@@ -711,8 +781,8 @@ template <std::size_t chroma_pitch>
 __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row, const std::uint8_t* next_luma,
     const std::uint8_t* next_u, const std::uint8_t* next_v, const std::uint32_t* columns, std::uint32_t width,
-    std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, bool full_range, const float* decode,
-    Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    std::uint32_t step, std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, bool full_range,
+    const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
     const __m256 luma_offset = _mm256_set1_ps(full_range ? 0.0f : 16.0f);
     const __m256 luma_divisor = _mm256_set1_ps(full_range ? 255.0f : 219.0f);
     const __m256 chroma_zero = _mm256_set1_ps(128.0f);
@@ -722,9 +792,8 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 full_scale = _mm256_set1_ps(255.0f);
-    const int* luma_words = reinterpret_cast<const int*>(luma_row);
-    const int* u_words = reinterpret_cast<const int*>(u_row);
-    const int* v_words = reinterpret_cast<const int*>(v_row);
+    // Chroma columns advance by step / 2 samples; with step 1 they repeat in pairs and are gathered.
+    const std::uint32_t chroma_step = step < 2 ? 0 : (chroma_pitch == 2 ? step : step / 2);
     GroupConverter converter;
     std::uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
@@ -736,11 +805,14 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
         const __m256i sx = load_columns(columns + x);
         const __m256i chroma =
             chroma_pitch == 2 ? _mm256_slli_epi32(_mm256_srli_epi32(sx, 1), 1) : _mm256_srli_epi32(sx, 1);
-        const __m256i Y = _mm256_and_si256(_mm256_i32gather_epi32(luma_words, sx, 1), low_byte);
-        const __m256i u_word = _mm256_i32gather_epi32(u_words, chroma, 1);
+        const std::uint64_t chroma_offset = chroma_pitch * std::uint64_t{columns[x] >> 1};
+        const __m256i Y = _mm256_and_si256(strided_bytes(luma_row, columns[x], step, luma_bytes, sx), low_byte);
+        const __m256i u_word = strided_bytes(u_row, chroma_offset, chroma_step, chroma_bytes, chroma);
         const __m256i U = _mm256_and_si256(u_word, low_byte);
-        const __m256i V = chroma_pitch == 2 ? _mm256_and_si256(_mm256_srli_epi32(u_word, 8), low_byte)
-                                            : _mm256_and_si256(_mm256_i32gather_epi32(v_words, chroma, 1), low_byte);
+        const __m256i V =
+            chroma_pitch == 2
+                ? _mm256_and_si256(_mm256_srli_epi32(u_word, 8), low_byte)
+                : _mm256_and_si256(strided_bytes(v_row, chroma_offset, chroma_step, chroma_bytes, chroma), low_byte);
         const __m256i raw = _mm256_or_si256(_mm256_or_si256(Y, _mm256_slli_epi32(U, 8)), _mm256_slli_epi32(V, 16));
         const KeyGroup k = compare_keys(raw, code, keys + x);
         if (k.changed == 0) continue;
@@ -816,6 +888,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
     const bool wide = wide_sampling && avx2_available() && frame.width <= (std::uint32_t{1} << 28);
     const std::uint64_t luma_bytes = frame.width;
     const std::uint64_t half_width = (std::uint64_t{frame.width} + 1) / 2;
+    const std::uint32_t step = wide ? column_step(columns, width) : 0;
 #endif
     CentreSteps rows(frame.height, height);
     ConversionBatch batch(lattice.data());
@@ -835,8 +908,8 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
             case PixelFormat::rgba:
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
-                    begin = sample_packed_row_avx2<false>(row, next_row, columns, width, srgb_to_linear.data(), cells,
-                                                          out.keys, out.converted);
+                    begin = sample_packed_row_avx2<false>(row, next_row, columns, width, step, srgb_to_linear.data(),
+                                                          cells, out.keys, out.converted);
                 }
 #endif
                 sample_packed_row<false>(row, columns, begin, width, srgb_to_linear, out);
@@ -844,8 +917,8 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
             case PixelFormat::bgra:
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
-                    begin = sample_packed_row_avx2<true>(row, next_row, columns, width, srgb_to_linear.data(), cells,
-                                                         out.keys, out.converted);
+                    begin = sample_packed_row_avx2<true>(row, next_row, columns, width, step, srgb_to_linear.data(),
+                                                         cells, out.keys, out.converted);
                 }
 #endif
                 sample_packed_row<true>(row, columns, begin, width, srgb_to_linear, out);
@@ -855,7 +928,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
                     const std::uint8_t* next_uv = plane_row(frame.plane1, next_sy >> 1, frame.stride1);
-                    begin = sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width,
+                    begin = sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width, step,
                                                    luma_bytes, 2 * half_width, yuv_code, frame.full_range,
                                                    srgb_to_linear.data(), cells, out.keys, out.converted);
                 }
@@ -870,8 +943,8 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                 if (wide) {
                     begin = sample_yuv_row_avx2<1>(
                         row, u, v, next_row, plane_row(frame.plane1, next_sy >> 1, frame.stride1),
-                        plane_row(frame.plane2, next_sy >> 1, frame.stride2), columns, width, luma_bytes, half_width,
-                        yuv_code, frame.full_range, srgb_to_linear.data(), cells, out.keys, out.converted);
+                        plane_row(frame.plane2, next_sy >> 1, frame.stride2), columns, width, step, luma_bytes,
+                        half_width, yuv_code, frame.full_range, srgb_to_linear.data(), cells, out.keys, out.converted);
                 }
 #endif
                 sample_yuv_row<1>(row, u, v, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);

@@ -481,7 +481,8 @@ bool same_bits(const std::vector<Lab>& p, const std::vector<Lab>& q) {
 }
 
 // The eight-cell path (where the processor has it) and the portable path give the same lattice, keys
-// and counts, over row tails, odd frame widths and frames where only some cells change.
+// and counts, over row tails, odd frame widths, evenly and unevenly spaced columns, and frames where
+// only some cells change.
 TEST(SamplingPaths, EightCellAndPortablePathsAgree) {
     struct Case {
         PixelFormat format;
@@ -492,7 +493,8 @@ TEST(SamplingPaths, EightCellAndPortablePathsAgree) {
         {PixelFormat::rgba, 1920, 1080, 480, false}, {PixelFormat::bgra, 211, 97, 61, false},
         {PixelFormat::nv12, 1919, 301, 480, false},  {PixelFormat::nv12, 67, 45, 67, true},
         {PixelFormat::i420, 1001, 63, 333, true},    {PixelFormat::i420, 35, 7, 35, false},
-        {PixelFormat::rgba, 5, 3, 32, false},
+        {PixelFormat::rgba, 5, 3, 32, false},        {PixelFormat::bgra, 240, 31, 120, false},
+        {PixelFormat::nv12, 482, 17, 241, false},    {PixelFormat::i420, 960, 41, 240, true},
     };
     for (const Case& c : cases) {
         Frame frame(c.format, c.width, c.height, 3, c.full_range);
