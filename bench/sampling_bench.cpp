@@ -1,5 +1,7 @@
 // Lattice sampling of a 1920 x 1080 frame into a 480 x 270 lattice: every cell changed (two frames
-// that differ in every pixel, alternating) and no cell changed (the same frame again).
+// that differ in every pixel, alternating) and no cell changed (the same frame again), on the
+// eight-cell path and on the portable path; and a 480 x 270 frame sampled pixel for pixel, the GPU
+// filters' read-back size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,8 +11,13 @@
 
 namespace {
 
-constexpr std::uint32_t frame_width = 1920;
-constexpr std::uint32_t frame_height = 1080;
+struct Size {
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+constexpr Size full_frame{1920, 1080};
+constexpr Size readback_frame{480, 270};
 
 struct Planes {
     std::vector<std::uint8_t> luma;
@@ -26,7 +33,9 @@ std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t variant) {
     return bytes;
 }
 
-Planes make_planes(qvl::PixelFormat format, std::uint64_t variant) {
+Planes make_planes(qvl::PixelFormat format, Size size, std::uint64_t variant) {
+    const std::uint32_t frame_width = size.width;
+    const std::uint32_t frame_height = size.height;
     Planes p;
     const std::size_t half = (frame_width / 2) * (frame_height / 2);
     switch (format) {
@@ -47,7 +56,9 @@ Planes make_planes(qvl::PixelFormat format, std::uint64_t variant) {
     return p;
 }
 
-qvl::FrameView view_of(const Planes& p, qvl::PixelFormat format) {
+qvl::FrameView view_of(const Planes& p, qvl::PixelFormat format, Size size) {
+    const std::uint32_t frame_width = size.width;
+    const std::uint32_t frame_height = size.height;
     qvl::FrameView view;
     view.plane0 = p.luma.data();
     view.width = frame_width;
@@ -63,14 +74,18 @@ qvl::FrameView view_of(const Planes& p, qvl::PixelFormat format) {
     return view;
 }
 
-void prepare_lattice(benchmark::State& state, qvl::PixelFormat format, bool every_cell_changed) {
+enum class Path { wide, portable };
+
+void prepare_lattice(benchmark::State& state, qvl::PixelFormat format, bool every_cell_changed, Path path = Path::wide,
+                     Size size = full_frame) {
     qvl::Config config;
     config.trace_width = 480;
     qvl::Engine engine(config);
     qvl::Engine::Impl& impl = qvl::EngineAccess::impl(engine);
-    const Planes first = make_planes(format, 0);
-    const Planes second = make_planes(format, 1);
-    const qvl::FrameView views[2] = {view_of(first, format), view_of(second, format)};
+    impl.wide_sampling = path == Path::wide;
+    const Planes first = make_planes(format, size, 0);
+    const Planes second = make_planes(format, size, 1);
+    const qvl::FrameView views[2] = {view_of(first, format, size), view_of(second, format, size)};
     engine.process(views[0]);  // sizes the lattice
     const std::size_t cells = std::size_t{impl.lattice_width} * impl.lattice_height;
 
@@ -96,6 +111,21 @@ void BM_PrepareLatticeBgraAllChanged(benchmark::State& s) { prepare_lattice(s, q
 void BM_PrepareLatticeNv12AllChanged(benchmark::State& s) { prepare_lattice(s, qvl::PixelFormat::nv12, true); }
 void BM_PrepareLatticeNv12Unchanged(benchmark::State& s) { prepare_lattice(s, qvl::PixelFormat::nv12, false); }
 void BM_PrepareLatticeI420AllChanged(benchmark::State& s) { prepare_lattice(s, qvl::PixelFormat::i420, true); }
+void BM_PrepareLatticeRgbaAllChangedPortable(benchmark::State& s) {
+    prepare_lattice(s, qvl::PixelFormat::rgba, true, Path::portable);
+}
+void BM_PrepareLatticeRgbaUnchangedPortable(benchmark::State& s) {
+    prepare_lattice(s, qvl::PixelFormat::rgba, false, Path::portable);
+}
+void BM_PrepareLatticeNv12AllChangedPortable(benchmark::State& s) {
+    prepare_lattice(s, qvl::PixelFormat::nv12, true, Path::portable);
+}
+void BM_PrepareLatticeI420AllChangedPortable(benchmark::State& s) {
+    prepare_lattice(s, qvl::PixelFormat::i420, true, Path::portable);
+}
+void BM_PrepareLatticeReadbackAllChanged(benchmark::State& s) {
+    prepare_lattice(s, qvl::PixelFormat::rgba, true, Path::wide, readback_frame);
+}
 
 // The conversion of one palette entry, with chroma bisection for an out-of-gamut request.
 void BM_MakeColorOutOfGamut(benchmark::State& state) {
@@ -118,6 +148,11 @@ BENCHMARK(BM_PrepareLatticeBgraAllChanged);
 BENCHMARK(BM_PrepareLatticeNv12AllChanged);
 BENCHMARK(BM_PrepareLatticeNv12Unchanged);
 BENCHMARK(BM_PrepareLatticeI420AllChanged);
+BENCHMARK(BM_PrepareLatticeRgbaAllChangedPortable);
+BENCHMARK(BM_PrepareLatticeRgbaUnchangedPortable);
+BENCHMARK(BM_PrepareLatticeNv12AllChangedPortable);
+BENCHMARK(BM_PrepareLatticeI420AllChangedPortable);
+BENCHMARK(BM_PrepareLatticeReadbackAllChanged);
 BENCHMARK(BM_MakeColorOutOfGamut);
 
 BENCHMARK_MAIN();
