@@ -752,7 +752,9 @@ void overlay_pass(GpuFilter& f) {
     const float sy = static_cast<float>(f.base_height) / static_cast<float>(f.lattice_height);
     const std::uint32_t n = build_overlay(f.engine.commands(), sx, sy, *data);
     data->num = n;
-    gs_vertexbuffer_flush(f.overlay_buffer);
+    // The host's buffer upload fails and logs an error for an empty range, and nothing is drawn
+    // then anyway.
+    if (n >= 1) gs_vertexbuffer_flush(f.overlay_buffer);
     gs_load_vertexbuffer(f.overlay_buffer);
     gs_load_indexbuffer(nullptr);
     gs_projection_push();
