@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/engine.hpp"
+#include "plugin/gpu-filter.hpp"
 
 namespace {
 
@@ -244,6 +245,7 @@ __attribute__((visibility("default"))) const char* obs_module_description(void) 
 
 __attribute__((visibility("default"))) bool obs_module_load(void) {
     obs_register_source_s(&info, sizeof info);
+    qvl_register_gpu_filter();
     return true;
 }
 
