@@ -536,13 +536,10 @@ __attribute__((target("avx2"))) inline __m256 combine8(float c0, __m256 x, float
                          _mm256_mul_ps(_mm256_set1_ps(c2), z));
 }
 
-// Change keys of eight cells: the new keys, which of them equal the stored ones (all ones per
-// 64-bit lane), and a bit per changed cell.
+// Change keys of eight cells: the new keys and a bit per cell whose key differs from the stored one.
 struct KeyGroup {
     __m256i low;
     __m256i high;
-    __m256i same_low;
-    __m256i same_high;
     unsigned changed;
 };
 
@@ -550,26 +547,32 @@ __attribute__((target("avx2"))) inline KeyGroup compare_keys(__m256i raw, __m256
     KeyGroup k;
     k.low = _mm256_or_si256(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(raw)), code);
     k.high = _mm256_or_si256(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(raw, 1)), code);
-    k.same_low = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys)), k.low);
-    k.same_high = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + 4)), k.high);
-    const unsigned same = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(k.same_low))) |
-                          static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(k.same_high))) << 4;
+    const __m256i same_low = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys)), k.low);
+    const __m256i same_high =
+        _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + 4)), k.high);
+    const unsigned same = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(same_low))) |
+                          static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(same_high))) << 4;
     k.changed = ~same & 0xFFu;
     return k;
 }
 
-// Eight cells with at least one changed: their linear sRGB colours, alpha and keys, and where they go.
+__attribute__((target("avx2"))) inline void store_keys(const KeyGroup& k, std::uint64_t* keys) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys), k.low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + 4), k.high);
+}
+
+// Eight cells with at least one changed: their linear sRGB colours, alpha, which of them changed, and
+// where they go.
 struct PendingGroup {
     __m256 r;
     __m256 g;
     __m256 b;
     __m256 alpha;
-    KeyGroup keys;
+    unsigned changed;  // a bit per changed cell
     Lab* cells;
-    std::uint64_t* stored_keys;
 };
 
-// Stores the OKLab cells of one group with their keys; unchanged cells keep their stored Lab.
+// Stores the OKLab cells of one group; unchanged cells keep their stored Lab.
 __attribute__((target("avx2"))) inline void store_group(const PendingGroup& group, __m256 L, __m256 A, __m256 B) {
     // Eight (L, a, b, alpha) cells, two per register.
     const __m256 la_low = _mm256_unpacklo_ps(L, A);
@@ -582,22 +585,18 @@ __attribute__((target("avx2"))) inline void store_group(const PendingGroup& grou
     const __m256 c37 = _mm256_shuffle_ps(la_high, ba_high, _MM_SHUFFLE(3, 2, 3, 2));
     __m256 pairs[4] = {_mm256_permute2f128_ps(c04, c15, 0x20), _mm256_permute2f128_ps(c26, c37, 0x20),
                        _mm256_permute2f128_ps(c04, c15, 0x31), _mm256_permute2f128_ps(c26, c37, 0x31)};
-    const KeyGroup& k = group.keys;
     float* out = &group.cells[0].L;
-    if (k.changed != 0xFFu) {
-        // Spread each cell's 64-bit "same" mask over its four floats and keep the stored values.
-        const __m256i first = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
-        const __m256i second = _mm256_setr_epi32(4, 4, 4, 4, 6, 6, 6, 6);
-        const __m256i keep[4] = {
-            _mm256_permutevar8x32_epi32(k.same_low, first), _mm256_permutevar8x32_epi32(k.same_low, second),
-            _mm256_permutevar8x32_epi32(k.same_high, first), _mm256_permutevar8x32_epi32(k.same_high, second)};
+    if (group.changed != 0xFFu) {
+        // Register i holds cells 2i and 2i + 1; unchanged cells keep their stored values.
+        const __m256i changed = _mm256_set1_epi32(static_cast<int>(group.changed));
+        const __m256i first_pair = _mm256_setr_epi32(1, 1, 1, 1, 2, 2, 2, 2);
         for (int i = 0; i < 4; ++i) {
-            pairs[i] = _mm256_blendv_ps(pairs[i], _mm256_loadu_ps(out + 8 * i), _mm256_castsi256_ps(keep[i]));
+            const __m256i cell_bits = _mm256_slli_epi32(first_pair, 2 * i);
+            const __m256i keep = _mm256_cmpeq_epi32(_mm256_and_si256(changed, cell_bits), _mm256_setzero_si256());
+            pairs[i] = _mm256_blendv_ps(pairs[i], _mm256_loadu_ps(out + 8 * i), _mm256_castsi256_ps(keep));
         }
     }
     for (int i = 0; i < 4; ++i) _mm256_storeu_ps(out + 8 * i, pairs[i]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.stored_keys), k.low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(group.stored_keys + 4), k.high);
 }
 
 // Converts `count` groups to OKLab together, so that their cube roots overlap, and stores them.
@@ -756,6 +755,7 @@ __attribute__((target("avx2"))) std::uint32_t sample_packed_row_avx2(
             packed_pixels(row, 4 * std::uint64_t{columns[x]}, step, row_bytes, load_columns(columns + x));
         const KeyGroup k = compare_keys(pixels, code, keys + x);
         if (k.changed == 0) continue;
+        store_keys(k, keys + x);
         converted += static_cast<std::uint32_t>(__builtin_popcount(k.changed));
         const __m256i byte0 = _mm256_and_si256(pixels, low_byte);
         const __m256i byte1 = _mm256_and_si256(_mm256_srli_epi32(pixels, 8), low_byte);
@@ -765,9 +765,8 @@ __attribute__((target("avx2"))) std::uint32_t sample_packed_row_avx2(
         group.g = _mm256_i32gather_ps(decode, byte1, 4);
         group.b = _mm256_i32gather_ps(decode, swap_red_blue ? byte0 : byte2, 4);
         group.alpha = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(pixels, 24)), _mm256_set1_ps(255.0f));
-        group.keys = k;
+        group.changed = k.changed;
         group.cells = cells + x;
-        group.stored_keys = keys + x;
         converter.push();
     }
     converter.finish();
@@ -816,6 +815,7 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
         const __m256i raw = _mm256_or_si256(_mm256_or_si256(Y, _mm256_slli_epi32(U, 8)), _mm256_slli_epi32(V, 16));
         const KeyGroup k = compare_keys(raw, code, keys + x);
         if (k.changed == 0) continue;
+        store_keys(k, keys + x);
         converted += static_cast<std::uint32_t>(__builtin_popcount(k.changed));
         // The table entries' own operations, done in the lanes: y clamped to 0..1, then the chroma terms.
         const __m256 y =
@@ -843,9 +843,8 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
         group.g = _mm256_i32gather_ps(decode, codes[1], 4);
         group.b = _mm256_i32gather_ps(decode, codes[2], 4);
         group.alpha = one;
-        group.keys = k;
+        group.changed = k.changed;
         group.cells = cells + x;
-        group.stored_keys = keys + x;
         converter.push();
     }
     converter.finish();
