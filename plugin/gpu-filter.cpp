@@ -17,6 +17,7 @@
 
 #include "engine/engine.hpp"
 #include "plugin/gpu-effects.hpp"
+#include "plugin/vector-settings.hpp"
 
 namespace {
 
@@ -24,16 +25,11 @@ constexpr const char* gpu_id = "quorvel_gpu";
 constexpr const char* poster_id = "posterizer_vantrel";
 constexpr const char* poster_legacy_id = "corvane";
 
-// Keys shared by both kinds.
-constexpr const char* key_colors = "qvl_colors";
-constexpr const char* key_trace_width = "qvl_trace_width";
-
-// Keys of the GPU vector filter (the CPU filter's seven).
-constexpr const char* key_segments = "qvl_segments";
-constexpr const char* key_persistence = "qvl_persistence";
-constexpr const char* key_glyphs = "qvl_glyphs";
-constexpr const char* key_effect = "qvl_effect";
-constexpr const char* key_glyph_motion = "qvl_glyph_motion";
+// Keys shared by both kinds, and the vector filter's seven (those of the CPU filter).
+using qvl::vector_settings::key_colors;
+using qvl::vector_settings::key_trace_width;
+using qvl::vector_settings::read_float;
+using qvl::vector_settings::read_u32;
 
 // Keys of the posteriser.
 constexpr const char* key_contour_strength = "qvl_contour_strength";
@@ -124,69 +120,15 @@ public:
 
 // ---- settings --------------------------------------------------------------------------------
 
-// Low 32 bits of an integer setting; nothing is clamped here, the engine does that.
-std::uint32_t read_u32(obs_data_t* settings, const char* key) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(obs_data_get_int(settings, key)));
-}
-
-std::uint8_t read_u8(obs_data_t* settings, const char* key) {
-    return static_cast<std::uint8_t>(read_u32(settings, key));
-}
-
-float read_float(obs_data_t* settings, const char* key) {
-    return static_cast<float>(obs_data_get_double(settings, key));
-}
-
-// The vector filter's configuration with every keyed field at its key default.
-qvl::Config initial_config() {
-    qvl::Config c;
-    c.trace_width = 480;
-    c.colors = 8;
-    c.palette_samples = 4096;
-    c.segments = 2048;
-    c.detail_priority = 1.5f;
-    c.population_exponent = 0.7f;
-    c.family_priority = 0.0f;
-    c.structure_radius = 0;
-    c.structure_threshold = 0.065f;
-    c.texture_priority = 0.0f;
-    c.lightness_weight = 1.0f;
-    c.chroma_weight = 1.0f;
-    c.hue_weight = 1.0f;
-    c.alpha_weight = 0.7f;
-    c.node_separation = 1.0f;
-    c.minimum_leaf = 8;
-    c.bifurcation_refinement = 4;
-    c.prior_learning_rate = 0.14f;
-    c.assignment_hysteresis = 0.0f;
-    c.palette_update_interval = 1;
-    c.persistence = 0.86f;
-    c.glow = 0.65f;
-    c.glyph_particles = 256;
-    c.glyph_spawns_per_frame = 6;
-    c.glyphs_enabled = true;
-    c.palette_only = false;
-    c.glyph_motion = qvl::GlyphMotion::mixed;
-    c.frame_budget_ms = 100.0f / 3.0f;
-    c.effect = qvl::EffectStyle::phosphor_traces;
-    return c;
-}
-
+// The vector filter's configuration: the CPU filter's fixed values and its seven settings.
 qvl::Config read_config(obs_data_t* settings) {
-    qvl::Config c = initial_config();
-    c.trace_width = read_u32(settings, key_trace_width);
-    c.colors = read_u32(settings, key_colors);
-    c.segments = read_u32(settings, key_segments);
-    c.persistence = read_float(settings, key_persistence);
-    c.glyph_particles = read_u32(settings, key_glyphs);
-    c.glyphs_enabled = c.glyph_particles != 0;
-    c.glyph_motion = static_cast<qvl::GlyphMotion>(read_u8(settings, key_glyph_motion));
-    c.effect = static_cast<qvl::EffectStyle>(read_u8(settings, key_effect));
+    qvl::Config c = qvl::vector_settings::initial_config();
+    qvl::vector_settings::read_settings(settings, c);
     return c;
 }
 
 qvl::Config read_poster_config(obs_data_t* settings) {
-    qvl::Config c = initial_config();
+    qvl::Config c = qvl::vector_settings::initial_config();
     c.trace_width = read_u32(settings, key_trace_width);
     c.colors = read_u32(settings, key_colors);
     c.palette_samples = read_u32(settings, key_palette_samples);
@@ -230,37 +172,9 @@ const char* gpu_name(void*) { return "Quorvel (GPU)"; }
 const char* poster_name(void*) { return "Posterizer Vantrel"; }
 const char* poster_legacy_name(void*) { return "Corvane (legacy scene compatibility)"; }
 
-obs_properties_t* gpu_properties(void*) {
-    obs_properties_t* props = obs_properties_create();
-    obs_properties_add_int_slider(props, key_colors, "Poster colors", 2, 32, 1);
-    obs_properties_add_int_slider(props, key_trace_width, "Analysis/trace width", 160, 960, 16);
-    obs_properties_add_int_slider(props, key_segments, "Segments per frame", 64, 8192, 64);
-    obs_properties_add_float_slider(props, key_persistence, "Trace history", 0.0, 0.98, 0.01);
-    obs_properties_add_int_slider(props, key_glyphs, "Independent glyph particles", 0, 2048, 32);
+obs_properties_t* gpu_properties(void*) { return qvl::vector_settings::make_properties("Analysis/trace width"); }
 
-    obs_property_t* effect =
-        obs_properties_add_list(props, key_effect, "Effect", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-    obs_property_list_add_int(effect, "Phosphor traces", 0);
-    obs_property_list_add_int(effect, "Liquid metal", 1);
-    obs_property_list_add_int(effect, "Emboss + color sheen", 2);
-
-    obs_property_t* motion =
-        obs_properties_add_list(props, key_glyph_motion, "Glyph motion", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-    obs_property_list_add_int(motion, "Falling", 0);
-    obs_property_list_add_int(motion, "Arcing", 1);
-    obs_property_list_add_int(motion, "Mixed", 2);
-    return props;
-}
-
-void gpu_defaults(obs_data_t* settings) {
-    obs_data_set_default_int(settings, key_colors, 8);
-    obs_data_set_default_int(settings, key_trace_width, 480);
-    obs_data_set_default_int(settings, key_segments, 2048);
-    obs_data_set_default_double(settings, key_persistence, 0.86);
-    obs_data_set_default_int(settings, key_glyphs, 256);
-    obs_data_set_default_int(settings, key_effect, 0);
-    obs_data_set_default_int(settings, key_glyph_motion, 2);
-}
+void gpu_defaults(obs_data_t* settings) { qvl::vector_settings::set_defaults(settings); }
 
 // One posteriser control: its widget, range, step and default.
 struct PosterControl {
@@ -387,7 +301,7 @@ void destroy_graphics(GpuFilter& f) {
 }
 
 void* gpu_create_impl(obs_data_t* settings, obs_source_t* source, bool poster) {
-    auto filter = std::make_unique<GpuFilter>(initial_config());
+    auto filter = std::make_unique<GpuFilter>(qvl::vector_settings::initial_config());
     GpuFilter& f = *filter;
     f.source = source;
     f.poster_mode = poster;

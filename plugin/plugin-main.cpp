@@ -7,8 +7,12 @@
 
 #include "engine/engine.hpp"
 #include "plugin/gpu-filter.hpp"
+#include "plugin/vector-settings.hpp"
 
 namespace {
+
+using qvl::vector_settings::initial_config;
+using qvl::vector_settings::read_settings;
 
 obs_module_t* obs_module_pointer = nullptr;
 
@@ -21,22 +25,6 @@ constexpr std::uint32_t module_interface_version = 0x20020001;
 constexpr const char* filter_id = "quorvel";
 constexpr const char* filter_name = "Quorvel";
 
-constexpr const char* key_colors = "qvl_colors";
-constexpr const char* key_trace_width = "qvl_trace_width";
-constexpr const char* key_segments = "qvl_segments";
-constexpr const char* key_persistence = "qvl_persistence";
-constexpr const char* key_glyphs = "qvl_glyphs";
-constexpr const char* key_effect = "qvl_effect";
-constexpr const char* key_glyph_motion = "qvl_glyph_motion";
-
-constexpr long long default_colors = 8;
-constexpr long long default_trace_width = 480;
-constexpr long long default_segments = 2048;
-constexpr double default_persistence = 0.86;
-constexpr long long default_glyphs = 256;
-constexpr long long default_effect = 0;
-constexpr long long default_glyph_motion = 2;
-
 struct CpuFilter {
     obs_source_t* source = nullptr;
     std::mutex mutex;
@@ -45,61 +33,6 @@ struct CpuFilter {
 
     explicit CpuFilter(const qvl::Config& initial) : config(initial), engine(config) {}
 };
-
-// The settings the filter starts from: fixed values for the fields without a key, key defaults
-// for the seven keyed fields.
-qvl::Config initial_config() {
-    qvl::Config c;
-    c.palette_samples = 4096;
-    c.detail_priority = 1.5f;
-    c.population_exponent = 0.7f;
-    c.family_priority = 0.0f;
-    c.structure_radius = 0;
-    c.structure_threshold = 0.065f;
-    c.texture_priority = 0.0f;
-    c.lightness_weight = 1.0f;
-    c.chroma_weight = 1.0f;
-    c.hue_weight = 1.0f;
-    c.alpha_weight = 0.7f;
-    c.node_separation = 1.0f;
-    c.minimum_leaf = 8;
-    c.bifurcation_refinement = 4;
-    c.prior_learning_rate = 0.14f;
-    c.assignment_hysteresis = 0.0f;
-    c.palette_update_interval = 1;
-    c.glow = 0.65f;
-    c.glyph_spawns_per_frame = 6;
-    c.palette_only = false;
-    c.frame_budget_ms = 100.0f / 3.0f;
-
-    c.trace_width = static_cast<std::uint32_t>(default_trace_width);
-    c.colors = static_cast<std::uint32_t>(default_colors);
-    c.segments = static_cast<std::uint32_t>(default_segments);
-    c.persistence = static_cast<float>(default_persistence);
-    c.glyph_particles = static_cast<std::uint32_t>(default_glyphs);
-    c.glyphs_enabled = true;
-    c.glyph_motion = static_cast<qvl::GlyphMotion>(default_glyph_motion);
-    c.effect = static_cast<qvl::EffectStyle>(default_effect);
-    return c;
-}
-
-// Low 32 bits of an integer setting; the engine clamps, this never does.
-std::uint32_t low32(obs_data_t* settings, const char* key) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(obs_data_get_int(settings, key)));
-}
-
-std::uint8_t low8(obs_data_t* settings, const char* key) { return static_cast<std::uint8_t>(low32(settings, key)); }
-
-void read_settings(obs_data_t* settings, qvl::Config& c) {
-    c.colors = low32(settings, key_colors);
-    c.trace_width = low32(settings, key_trace_width);
-    c.segments = low32(settings, key_segments);
-    c.persistence = static_cast<float>(obs_data_get_double(settings, key_persistence));
-    c.effect = static_cast<qvl::EffectStyle>(low8(settings, key_effect));
-    c.glyph_particles = low32(settings, key_glyphs);
-    c.glyphs_enabled = c.glyph_particles != 0;
-    c.glyph_motion = static_cast<qvl::GlyphMotion>(low8(settings, key_glyph_motion));
-}
 
 // Host video formats the filter draws into, as frame-view codes.
 bool frame_format(video_format format, qvl::PixelFormat& code) {
@@ -124,37 +57,9 @@ bool frame_format(video_format format, qvl::PixelFormat& code) {
 
 const char* name(void*) { return filter_name; }
 
-obs_properties_t* properties(void*) {
-    obs_properties_t* props = obs_properties_create();
-    obs_properties_add_int_slider(props, key_colors, "Poster colors", 2, 32, 1);
-    obs_properties_add_int_slider(props, key_trace_width, "Trace lattice width", 160, 960, 16);
-    obs_properties_add_int_slider(props, key_segments, "Segments per frame", 64, 8192, 64);
-    obs_properties_add_float_slider(props, key_persistence, "Trace history", 0.0, 0.98, 0.01);
-    obs_properties_add_int_slider(props, key_glyphs, "Independent glyph particles", 0, 2048, 32);
+obs_properties_t* properties(void*) { return qvl::vector_settings::make_properties("Trace lattice width"); }
 
-    obs_property_t* effect =
-        obs_properties_add_list(props, key_effect, "Effect", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-    obs_property_list_add_int(effect, "Phosphor traces", 0);
-    obs_property_list_add_int(effect, "Liquid metal", 1);
-    obs_property_list_add_int(effect, "Emboss + color sheen", 2);
-
-    obs_property_t* motion =
-        obs_properties_add_list(props, key_glyph_motion, "Glyph motion", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-    obs_property_list_add_int(motion, "Falling", 0);
-    obs_property_list_add_int(motion, "Arcing", 1);
-    obs_property_list_add_int(motion, "Mixed", 2);
-    return props;
-}
-
-void defaults(obs_data_t* settings) {
-    obs_data_set_default_int(settings, key_colors, default_colors);
-    obs_data_set_default_int(settings, key_trace_width, default_trace_width);
-    obs_data_set_default_int(settings, key_segments, default_segments);
-    obs_data_set_default_double(settings, key_persistence, default_persistence);
-    obs_data_set_default_int(settings, key_glyphs, default_glyphs);
-    obs_data_set_default_int(settings, key_effect, default_effect);
-    obs_data_set_default_int(settings, key_glyph_motion, default_glyph_motion);
-}
+void defaults(obs_data_t* settings) { qvl::vector_settings::set_defaults(settings); }
 
 void* create(obs_data_t* settings, obs_source_t* source) {
     auto filter = std::make_unique<CpuFilter>(initial_config());
