@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/engine.hpp"
+#include "plugin/entropy-filter.hpp"
 
 namespace {
 
@@ -243,6 +244,7 @@ __attribute__((visibility("default"))) const char* obs_module_description(void) 
 }
 
 __attribute__((visibility("default"))) bool obs_module_load(void) {
+    qvl_register_entropy_filter();
     obs_register_source_s(&info, sizeof info);
     return true;
 }
