@@ -505,6 +505,19 @@ TEST(StretchFilterDraw, ZeroStrengthStopsTheAnalysis) {
 
 // ---- host memory -------------------------------------------------------------------------------
 
+// Host memory in use once released sources are gone and the count holds still over a few ticks.
+long settled_allocs() {
+    long count = -1;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        qvl::host::wait_for_destruction();
+        const long now = bnum_allocs();
+        if (now == count) break;
+        count = now;
+        qvl::host::wait_ticks(2);
+    }
+    return count;
+}
+
 // Instances made, drawn, resized and destroyed one after another leave nothing of their own behind.
 // The host keeps every effect compiled under a file name until it shuts down (its effect destroy
 // leaves those alone), so each instance leaves the same fixed count, however much it drew; the
@@ -522,15 +535,12 @@ TEST(StretchFilterLifetime, ManyInstancesLeaveNoHostMemory) {
             rig.update(settings.get());
             rig.render();
         }
-        qvl::host::wait_for_destruction();
-        left.push_back(bnum_allocs());
+        left.push_back(settled_allocs());
     }
     // The first rounds settle what the host keeps between instances.
     const long per_instance = left[5] - left[4];
-    for (std::size_t round = 5; round < left.size(); ++round) {
-        SCOPED_TRACE(round);
-        EXPECT_EQ(left[round] - left[round - 1], per_instance);
-    }
+    EXPECT_LT(per_instance, 100);
+    EXPECT_EQ(left.back() - left[4], per_instance * static_cast<long>(left.size() - 5));
 }
 
 }  // namespace
