@@ -457,6 +457,41 @@ TEST(StretchFilterDraw, LatticeAdaptsTowardTheStretchUnlessFrozen) {
     for (std::size_t i = 3; i < output.size(); i += 4) ASSERT_EQ(output[i], 255);
 }
 
+// Renders twice on the graphics thread between two video frames, where the host's frame time
+// cannot change.
+struct RenderPair {
+    obs_source_t* source = nullptr;
+    std::vector<std::uint8_t> first;
+    std::vector<std::uint8_t> second;
+
+    static void run(void* data) {
+        auto* pair = static_cast<RenderPair*>(data);
+        pair->first = qvl::host::render_bgra(pair->source, pattern_width, pattern_height);
+        pair->second = qvl::host::render_bgra(pair->source, pattern_width, pattern_height);
+    }
+};
+
+// Renders within one host video frame capture, analyse and ease once: while the lattice moves from
+// frame to frame, both renders of one frame draw the same picture.
+TEST(StretchFilterDraw, RepeatedRendersOfOneFrameDrawTheSamePicture) {
+    DataPtr settings = fast_settings();
+    Rig rig(Pattern::muted, settings.get());
+    std::vector<std::uint8_t> previous;
+    int moved = 0;
+    for (int frame = 0; frame < 30; ++frame) {
+        SCOPED_TRACE(frame);
+        qvl::host::wait_ticks(1);
+        RenderPair pair;
+        pair.source = rig.source.get();
+        obs_queue_task(OBS_TASK_GRAPHICS, RenderPair::run, &pair, true);
+        ASSERT_FALSE(pair.first.empty());
+        EXPECT_EQ(pair.first, pair.second);
+        if (!previous.empty() && previous != pair.first) ++moved;
+        previous = pair.first;
+    }
+    EXPECT_GT(moved, 5) << "the lattice did not move between frames";
+}
+
 // Strength reaches the draw: half strength lies between the input and the full stretch, and a
 // strength of zero (or below, clamped to zero) shows the input exactly.
 TEST(StretchFilterDraw, StrengthMixesAndZeroPassesThrough) {
