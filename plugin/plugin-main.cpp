@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/engine.hpp"
+#include "plugin/entropy-filter.hpp"
 #include "plugin/gpu-filter.hpp"
 #include "plugin/vector-settings.hpp"
 
@@ -149,8 +150,10 @@ __attribute__((visibility("default"))) const char* obs_module_description(void) 
 }
 
 __attribute__((visibility("default"))) bool obs_module_load(void) {
+    qvl_register_entropy_filter();
     obs_register_source_s(&info, sizeof info);
     qvl_register_gpu_filter();
+    blog(LOG_INFO, "[Quorvel] CPU, GPU Quorvel, Posterizer Vantrel, and Entropy Stretch filters registered");
     return true;
 }
 

@@ -83,6 +83,8 @@ sed -n '/Loaded Modules:/,/^[^ ]*-----/p' "$log" | grep -q "quorvel.so" || fail 
 if grep -i "quorvel" "$log" | grep -qiE "fail|error|not loaded"; then
   fail "the log reports a problem loading the module"
 fi
+registered=$(grep -c "\[Quorvel\] CPU, GPU Quorvel, Posterizer Vantrel, and Entropy Stretch filters registered" "$log" || true)
+[ "$registered" = 1 ] || fail "the registration line appears $registered times, not once"
 
 # Let it run a moment: interrupted while still setting up, the application itself may not stop.
 sleep 1

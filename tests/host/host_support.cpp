@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -33,6 +35,21 @@ constexpr const char* after_filter_id = "qvl_test_after";
 constexpr std::chrono::seconds host_timeout{10};
 
 obs_module_t* loaded_module = nullptr;
+
+// What the module logged while the host loaded it, and the handler the lines were passed on to.
+std::vector<LogLine> load_log;
+log_handler_t host_log_handler = nullptr;
+void* host_log_param = nullptr;
+
+void capture_log(int level, const char* format, va_list args, void* /*param*/) {
+    va_list copy;
+    va_copy(copy, args);
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    load_log.push_back(LogLine{level, text});
+    if (host_log_handler != nullptr) host_log_handler(level, format, args, host_log_param);
+}
 
 // Video tick counter, advanced by a tick callback on the video thread.
 std::mutex tick_mutex;
@@ -174,8 +191,11 @@ public:
         register_harness_sources();
         obs_add_tick_callback(on_tick, nullptr);
 
+        base_get_log_handler(&host_log_handler, &host_log_param);
+        base_set_log_handler(capture_log, nullptr);
         ASSERT_EQ(obs_open_module(&loaded_module, QVL_MODULE_PATH, QVL_MODULE_DATA_DIR), MODULE_SUCCESS);
         ASSERT_TRUE(obs_init_module(loaded_module));
+        base_set_log_handler(host_log_handler, host_log_param);
         started_ = true;
         // The first read-back after a video reset can come back blank.
         wait_ticks(3);
@@ -202,6 +222,8 @@ std::uint64_t current_ticks() {
 }  // namespace
 
 obs_module_t* module() { return loaded_module; }
+
+const std::vector<LogLine>& module_load_log() { return load_log; }
 
 const char* module_path() { return QVL_MODULE_PATH; }
 

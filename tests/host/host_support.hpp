@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qvl::host {
@@ -21,6 +22,14 @@ namespace qvl::host {
 
 // The module opened and initialised by the harness.
 obs_module_t* module();
+
+// One line the host's log received.
+struct LogLine {
+    int level;
+    std::string text;
+};
+// Every line logged while the host opened and initialised the module.
+const std::vector<LogLine>& module_load_log();
 // Path of the built module file.
 const char* module_path();
 // Waits until the video thread has run `count` more ticks.
