@@ -315,8 +315,12 @@ constexpr std::uint64_t direct_repeat = 16;
 constexpr std::int64_t prefetch_rows = 8;
 // Powers of a blend kept in its table: up to this many blends in one look-up.
 constexpr std::uint32_t table_powers = 4;
+// Tables of 8 and 16 blends in a row are kept beside them.
+constexpr std::uint32_t doubled_powers = 2;
 
-void fill_table(std::uint8_t* after, float keep, float weighted) {
+// after[o] = byte(source[o] * keep + weighted) for every o; a source of 0, 1, ... 255 gives the table of
+// one blend, and the table of k blends as source gives the table of k + 1.
+void blend_bytes(std::uint8_t* after, const std::uint8_t* source, float keep, float weighted) {
 #if defined(__SSE2__)
     // The same products, sum and rounding as `byte`: NaN and values below 0.5 give 0, values from
     // 254.5 on give 255, and in between the exact fraction decides.
@@ -325,49 +329,88 @@ void fill_table(std::uint8_t* after, float keep, float weighted) {
     const __m128 zero = _mm_setzero_ps();
     const __m128 top = _mm_set1_ps(255.0f);
     const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 four = _mm_set1_ps(4.0f);
-    __m128 old = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128i none = _mm_setzero_si128();
     for (int o = 0; o < 256; o += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + o));
+        const __m128i low = _mm_unpacklo_epi8(bytes, none);
+        const __m128i high = _mm_unpackhi_epi8(bytes, none);
+        const __m128i words[4] = {_mm_unpacklo_epi16(low, none), _mm_unpackhi_epi16(low, none),
+                                  _mm_unpacklo_epi16(high, none), _mm_unpackhi_epi16(high, none)};
         __m128i rounded[4];
-        for (__m128i& r : rounded) {
-            const __m128 v = _mm_add_ps(_mm_mul_ps(old, keep4), weighted4);
+        for (int q = 0; q < 4; ++q) {
+            const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(words[q]), keep4), weighted4);
             const __m128 held = _mm_min_ps(_mm_max_ps(v, zero), top);  // max(NaN, 0) is 0
             const __m128i whole = _mm_cvttps_epi32(held);
             const __m128 fraction = _mm_sub_ps(held, _mm_cvtepi32_ps(whole));
-            r = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
-            old = _mm_add_ps(old, four);
+            rounded[q] = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
         }
-        const __m128i bytes =
+        const __m128i result =
             _mm_packus_epi16(_mm_packs_epi32(rounded[0], rounded[1]), _mm_packs_epi32(rounded[2], rounded[3]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(after + o), bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(after + o), result);
     }
 #else
-    for (int o = 0; o < 256; ++o) after[o] = byte(static_cast<float>(o) * keep + weighted);
+    for (int o = 0; o < 256; ++o) after[o] = byte(static_cast<float>(source[o]) * keep + weighted);
 #endif
 }
 
+// The byte map that changes nothing: the source of the table of one blend.
+constexpr std::array<std::uint8_t, 256> identity_bytes() {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i);
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> identity_table = identity_bytes();
+
 // A blend computed for every stored byte: after[p][c][old] is channel c of `old` blended p + 1
-// times. Powers above the first are composed when first asked for.
+// times. Powers above the first are built when first asked for.
 struct BlendTable {
     std::uint8_t after[table_powers][3][256];
+    // doubled[i][c][old]: 8 << i blends in a row, for the long repeats of halos and chroma.
+    std::uint8_t doubled[doubled_powers][3][256];
     std::uint32_t built;  // set by fill
+    std::uint32_t doubled_built;
+
+    float keep;
+    std::array<float, 3> weighted;
 
     void fill(const Blend& blend) {
-        for (std::size_t c = 0; c < 3; ++c) fill_table(after[0][c], blend.keep, blend.weighted[c]);
+        keep = blend.keep;
+        weighted = blend.weighted;
+        for (std::size_t c = 0; c < 3; ++c) blend_bytes(after[0][c], identity_table.data(), keep, weighted[c]);
         built = 1;
+        doubled_built = 0;
     }
 
-    // The table of k blends in a row, 1 <= k <= table_powers.
-    const std::uint8_t* power(std::uint64_t k, std::size_t channel) {
-        for (; built < k; ++built) {
+    // The tables of all three channels for 8 << i blends, i < doubled_powers.
+    const std::uint8_t (*doubled_rows(std::uint32_t i))[256] {
+        if (doubled_built <= i) build_doubled(i);
+        return doubled[i];
+    }
+
+    // Each doubled power is the one before applied twice.
+    __attribute__((noinline)) void build_doubled(std::uint32_t i) {
+        for (; doubled_built <= i; ++doubled_built) {
             for (std::size_t c = 0; c < 3; ++c) {
-                const std::uint8_t* once = after[0][c];
-                const std::uint8_t* last = after[built - 1][c];
-                std::uint8_t* next = after[built][c];
-                for (int v = 0; v < 256; ++v) next[v] = once[last[v]];
+                const std::uint8_t* half = doubled_built == 0 ? power(table_powers, c) : doubled[doubled_built - 1][c];
+                std::uint8_t* next = doubled[doubled_built][c];
+                for (int v = 0; v < 256; ++v) next[v] = half[half[v]];
             }
         }
-        return after[k - 1][channel];
+    }
+
+    // The table of k blends in a row, 1 <= k <= table_powers: each power blends the one before.
+    const std::uint8_t* power(std::uint64_t k, std::size_t channel) { return rows(k)[channel]; }
+
+    // The tables of all three channels for k blends, 1 <= k <= table_powers.
+    const std::uint8_t (*rows(std::uint64_t k))[256] {
+        if (built < k) build(k);
+        return after[k - 1];
+    }
+
+    __attribute__((noinline)) void build(std::uint64_t k) {
+        for (; built < k; ++built) {
+            for (std::size_t c = 0; c < 3; ++c) blend_bytes(after[built][c], after[built - 1][c], keep, weighted[c]);
+        }
     }
 };
 
@@ -564,7 +607,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t slots = 128;
+    static constexpr std::size_t slots = 96;
     static constexpr std::size_t seen_slots = 64;
 
     static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>(mix64(key) % slots); }
@@ -1013,6 +1056,35 @@ public:
         }
     }
 
+    // k blends of Count bytes: channel first + i of the byte at bytes[i].
+    template <std::size_t Count>
+    void blend(std::uint8_t* const (&bytes)[Count], std::size_t first, std::uint64_t k) const {
+        if (k == 0) return;
+        if (table_ != nullptr && k <= table_powers) {
+            const std::uint8_t(*once)[256] = table_->rows(k);
+            for (std::size_t i = 0; i < Count; ++i) *bytes[i] = once[first + i][*bytes[i]];
+            return;
+        }
+        if (table_ == nullptr || k > long_repeat) {
+            for (std::size_t i = 0; i < Count; ++i) *bytes[i] = apply(first + i, *bytes[i], k);
+            return;
+        }
+        // Sixteen, eight and four blends at a time, then the rest.
+        auto step = [&](const std::uint8_t(*tables)[256]) {
+            for (std::size_t i = 0; i < Count; ++i) *bytes[i] = tables[first + i][*bytes[i]];
+        };
+        for (; k >= 16; k -= 16) step(table_->doubled_rows(1));
+        if (k >= 8) {
+            step(table_->doubled_rows(0));
+            k -= 8;
+        }
+        if (k > table_powers) {
+            step(table_->rows(table_powers));
+            k -= table_powers;
+        }
+        if (k > 0) step(table_->rows(k));
+    }
+
     std::uint8_t apply(std::size_t channel, std::uint8_t v, std::uint64_t k) const {
         if (k == 0) return v;
         if (table_ == nullptr) return DirectInk{&blend_}.apply(channel, v, k);
@@ -1069,12 +1141,18 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
         const std::int64_t line = horizontal ? y : x;
         const std::int64_t first = horizontal ? std::min(x, x_end) : std::min(y, y_end);
         const std::int64_t last = horizontal ? std::max(x, x_end) : std::max(y, y_end);
-        for (std::int64_t r = 0; r < gh; ++r) {
-            for (std::int64_t c = 0; c < gw; ++c) {
-                const std::int64_t across = horizontal ? gy + r : gx + c;
-                const std::int64_t along = horizontal ? gx + c : gy + r;
-                if (across < line - rr || across > line + rr || along < first - rr || along > last + rr) continue;
-                grid[r * gw + c] = static_cast<std::uint32_t>(covering(first, last, rr, along));
+        // Grid rows (horizontal) or columns (vertical) within rr of the line, and the pixels along it
+        // within rr of the centres.
+        const std::int64_t across0 = std::max(line - rr, horizontal ? gy : gx);
+        const std::int64_t across1 = std::min(line + rr, horizontal ? gy + gh - 1 : gx + gw - 1);
+        const std::int64_t along0 = std::max(first - rr, horizontal ? gx : gy);
+        const std::int64_t along1 = std::min(last + rr, horizontal ? gx + gw - 1 : gy + gh - 1);
+        for (std::int64_t along = along0; along <= along1; ++along) {
+            const auto k = static_cast<std::uint32_t>(covering(first, last, rr, along));
+            for (std::int64_t across = across0; across <= across1; ++across) {
+                const std::int64_t r = horizontal ? across - gy : along - gy;
+                const std::int64_t c = horizontal ? along - gx : across - gx;
+                grid[r * gw + c] = k;
             }
         }
     } else {
@@ -1111,50 +1189,67 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
     // Without halo strokes the halo ink is never applied.
     CommandInk glow(t, command, command.alpha * halo_scale, halo ? pixels : 0, cache);
-    auto count_at = [&](std::int64_t col, std::int64_t row) { return grid[(row - gy) * gw + (col - gx)]; };
-    auto halo_at = [&](std::int64_t col, std::int64_t row) -> std::uint64_t {
-        if (!halo) return 0;
-        return std::uint64_t{count_at(col - 1, row)} + count_at(col + 1, row) + count_at(col, row - 1) +
-               count_at(col, row + 1);
-    };
+    // Stroke and halo counts of every pixel of the box, row by row.
+    const std::int64_t bw = right - left + 1;
+    const std::int64_t bh = bottom - top + 1;
+    std::uint32_t core_counts[grid_cells];
+    std::uint32_t halo_counts[grid_cells];
+    for (std::int64_t r = 0; r < bh; ++r) {
+        const std::uint32_t* g = grid + (r + h) * gw + h;
+        std::uint32_t* cc = core_counts + r * bw;
+        std::uint32_t* hc = halo_counts + r * bw;
+        for (std::int64_t c = 0; c < bw; ++c) cc[c] = g[c];
+        if (halo) {
+            for (std::int64_t c = 0; c < bw; ++c) hc[c] = g[c - 1] + g[c + 1] + g[c - gw] + g[c + gw];
+        } else {
+            std::fill_n(hc, bw, 0u);
+        }
+    }
     const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
-    for (std::int64_t row = top; row <= bottom; ++row) {
-        std::uint8_t* line = t.plane0 + row * t.stride0;
-        for (std::int64_t col = left; col <= right; ++col) {
-            const std::uint64_t c = count_at(col, row);
-            const std::uint64_t hk = halo_at(col, row);
-            if (c == 0 && hk == 0) continue;
+    for (std::int64_t r = 0; r < bh; ++r) {
+        std::uint8_t* line = t.plane0 + (top + r) * t.stride0 + (packed ? 4 : 1) * left;
+        const std::uint32_t* cc = core_counts + r * bw;
+        const std::uint32_t* hc = halo_counts + r * bw;
+        for (std::int64_t c = 0; c < bw; ++c) {
+            if ((cc[c] | hc[c]) == 0) continue;
             if (packed) {
-                std::uint8_t* p = line + 4 * col;
-                p[0] = core.apply(0, glow.apply(0, p[0], hk), c);
-                p[1] = core.apply(1, glow.apply(1, p[1], hk), c);
-                p[2] = core.apply(2, glow.apply(2, p[2], hk), c);
+                std::uint8_t* p = line + 4 * c;
+                std::uint8_t* const bytes[3] = {p, p + 1, p + 2};
+                glow.blend(bytes, 0, hc[c]);
+                core.blend(bytes, 0, cc[c]);
                 p[3] = 255;
             } else {
-                line[col] = core.apply(0, glow.apply(0, line[col], hk), c);
+                std::uint8_t* const bytes[1] = {line + c};
+                glow.blend(bytes, 0, hc[c]);
+                core.blend(bytes, 0, cc[c]);
             }
         }
     }
     if (packed) return true;
+    // A chroma sample takes the sums over its block's pixels in the box: first over the block's one or
+    // two rows, then over its one or two columns.
     const bool interleaved = t.format == PixelFormat::nv12;
     const std::int64_t step = interleaved ? 2 : 1;
+    std::uint64_t core_pairs[grid_cells];
+    std::uint64_t halo_pairs[grid_cells];
     for (std::int64_t cy = top >> 1; cy <= bottom >> 1; ++cy) {
+        const std::int64_t r0 = std::max(2 * cy, top) - top;
+        const std::int64_t r1 = std::min(2 * cy + 1, bottom) - top;
+        for (std::int64_t c = 0; c < bw; ++c) {
+            core_pairs[c] = std::uint64_t{core_counts[r0 * bw + c]} + (r1 != r0 ? core_counts[r1 * bw + c] : 0);
+            halo_pairs[c] = std::uint64_t{halo_counts[r0 * bw + c]} + (r1 != r0 ? halo_counts[r1 * bw + c] : 0);
+        }
         std::uint8_t* u = t.plane1 + cy * t.stride1;
         std::uint8_t* v = interleaved ? u + 1 : t.plane2 + cy * t.stride2;
-        const std::int64_t row0 = std::max(2 * cy, top);
-        const std::int64_t row1 = std::min(2 * cy + 1, bottom);
         for (std::int64_t cx = left >> 1; cx <= right >> 1; ++cx) {
-            std::uint64_t c = 0;
-            std::uint64_t hk = 0;
-            for (std::int64_t row = row0; row <= row1; ++row) {
-                for (std::int64_t col = std::max(2 * cx, left); col <= std::min(2 * cx + 1, right); ++col) {
-                    c += count_at(col, row);
-                    hk += halo_at(col, row);
-                }
-            }
-            if (c == 0 && hk == 0) continue;
-            u[step * cx] = core.apply(1, glow.apply(1, u[step * cx], hk), c);
-            v[step * cx] = core.apply(2, glow.apply(2, v[step * cx], hk), c);
+            const std::int64_t c0 = std::max(2 * cx, left) - left;
+            const std::int64_t c1 = std::min(2 * cx + 1, right) - left;
+            const std::uint64_t c = core_pairs[c0] + (c1 != c0 ? core_pairs[c1] : 0);
+            const std::uint64_t hk = halo_pairs[c0] + (c1 != c0 ? halo_pairs[c1] : 0);
+            if ((c | hk) == 0) continue;
+            std::uint8_t* const bytes[2] = {u + step * cx, v + step * cx};
+            glow.blend(bytes, 1, hk);
+            core.blend(bytes, 1, c);
         }
     }
     return true;
