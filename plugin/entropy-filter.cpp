@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entropy/entropy_stretch.hpp"
+#include "plugin/shared-effect.hpp"
 
 namespace {
 
@@ -346,15 +347,14 @@ const std::uint8_t* packed_bytes(const std::vector<std::uint16_t>& packed) {
     return reinterpret_cast<const std::uint8_t*>(packed.data());
 }
 
-// Compiles the effect and makes every graphics object whose size does not follow the input.
+qvl::plugin::SharedEffect shared_effect;
+
+// Compiles the effect (once per graphics context) and makes every graphics object whose size does
+// not follow the input.
 void create_graphics(EntropyFilter& filter) {
     GraphicsContext graphics;
-    char* errors = nullptr;
-    filter.effect = gs_effect_create(effect_text, effect_file, &errors);
-    if (errors != nullptr) {
-        blog(LOG_WARNING, "[Entropy Stretch] %s", errors);
-        bfree(errors);
-    }
+    filter.effect = qvl::plugin::compile_shared_effect(shared_effect, effect_text, effect_file, LOG_WARNING,
+                                                       "[Entropy Stretch] %s");
     filter.deferred_staging = gs_get_device_type() == deferred_staging_device;
     if (filter.effect != nullptr) {
         filter.image_param = gs_effect_get_param_by_name(filter.effect, "image");

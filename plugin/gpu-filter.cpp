@@ -17,6 +17,7 @@
 
 #include "engine/engine.hpp"
 #include "plugin/gpu-effects.hpp"
+#include "plugin/shared-effect.hpp"
 #include "plugin/vector-settings.hpp"
 
 namespace {
@@ -239,33 +240,9 @@ void poster_defaults(obs_data_t* settings) {
 
 // ---- creation and destruction ------------------------------------------------------------------
 
-// One effect compiled under its name. The host keeps every effect compiled under a name until its
-// graphics shut down (destroying it does nothing), so each is compiled once per graphics context
-// and shared by all instances; a fresh compile per instance would pile up until shutdown.
-struct SharedEffect {
-    graphics_t* context = nullptr;
-    gs_effect_t* effect = nullptr;
-};
-
-SharedEffect shared_poster_effect;
-SharedEffect shared_overlay_effect;
-SharedEffect shared_trail_effect;
-
-// The effect of `slot`, compiled now when the current graphics context has none; the compiler's
-// error text, when it gives one, is logged with `log_format`. Inside the graphics context.
-gs_effect_t* compile_effect(SharedEffect& slot, const char* text, const char* name, const char* log_format) {
-    graphics_t* context = gs_get_context();
-    if (slot.effect != nullptr && slot.context == context) return slot.effect;
-    char* errors = nullptr;
-    gs_effect_t* effect = gs_effect_create(text, name, &errors);
-    if (errors != nullptr) {
-        blog(LOG_ERROR, log_format, errors);
-        bfree(errors);
-    }
-    slot.context = context;
-    slot.effect = effect;
-    return effect;
-}
+qvl::plugin::SharedEffect shared_poster_effect;
+qvl::plugin::SharedEffect shared_overlay_effect;
+qvl::plugin::SharedEffect shared_trail_effect;
 
 // The overlay's vertex buffer: positions and packed colours only, zero-filled, owned by the buffer.
 gs_vertbuffer_t* create_overlay_buffer() {
@@ -319,15 +296,18 @@ void* gpu_create_impl(obs_data_t* settings, obs_source_t* source, bool poster) {
     bool complete = false;
     {
         GraphicsScope graphics;
-        f.poster_effect = compile_effect(shared_poster_effect, qvl::plugin::poster_effect_text,
-                                         qvl::plugin::poster_effect_name, "[Quorvel GPU] poster shader: %s");
+        f.poster_effect = qvl::plugin::compile_shared_effect(shared_poster_effect, qvl::plugin::poster_effect_text,
+                                                             qvl::plugin::poster_effect_name, LOG_ERROR,
+                                                             "[Quorvel GPU] poster shader: %s");
         if (poster) {
             complete = f.poster_effect != nullptr;
         } else {
-            f.overlay_effect = compile_effect(shared_overlay_effect, qvl::plugin::overlay_effect_text,
-                                              qvl::plugin::overlay_effect_name, "[Quorvel GPU] overlay shader: %s");
-            f.trail_effect = compile_effect(shared_trail_effect, qvl::plugin::trail_effect_text,
-                                            qvl::plugin::trail_effect_name, "[Quorvel GPU] trail shader: %s");
+            f.overlay_effect = qvl::plugin::compile_shared_effect(
+                shared_overlay_effect, qvl::plugin::overlay_effect_text, qvl::plugin::overlay_effect_name, LOG_ERROR,
+                "[Quorvel GPU] overlay shader: %s");
+            f.trail_effect = qvl::plugin::compile_shared_effect(shared_trail_effect, qvl::plugin::trail_effect_text,
+                                                                qvl::plugin::trail_effect_name, LOG_ERROR,
+                                                                "[Quorvel GPU] trail shader: %s");
             if (f.poster_effect != nullptr && f.overlay_effect != nullptr && f.trail_effect != nullptr) {
                 f.overlay_buffer = create_overlay_buffer();
             }

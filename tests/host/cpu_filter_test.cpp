@@ -710,22 +710,25 @@ TEST(CpuFilterLifetime, ManyInstancesLeaveNoHostMemory) {
     const video_format formats[] = {VIDEO_FORMAT_RGBA, VIDEO_FORMAT_BGRX, VIDEO_FORMAT_NV12, VIDEO_FORMAT_I420};
     long before = 0;
     for (int round = 0; round < 16; ++round) {
-        // The first rounds settle what the host keeps between instances.
-        if (round == 4) {
-            qvl::host::wait_for_destruction();
-            before = bnum_allocs();
+        {
+            AsyncRig rig(filter_id, nullptr);
+            const video_format format = formats[round % 4];
+            rig.run(RawFrame::make(format, 48 + 2 * static_cast<std::uint32_t>(round), 30, 0, false, 0));
+            DataPtr change = qvl::host::make_data();
+            obs_data_set_int(change.get(), "qvl_colors", 2 + round);
+            obs_data_set_int(change.get(), "qvl_glyphs", round % 3 == 0 ? 0 : 512);
+            rig.update(change.get());
+            rig.run(RawFrame::make(format, 40, 24, 0, false, 1));
         }
-        AsyncRig rig(filter_id, nullptr);
-        const video_format format = formats[round % 4];
-        rig.run(RawFrame::make(format, 48 + 2 * static_cast<std::uint32_t>(round), 30, 0, false, 0));
-        DataPtr change = qvl::host::make_data();
-        obs_data_set_int(change.get(), "qvl_colors", 2 + round);
-        obs_data_set_int(change.get(), "qvl_glyphs", round % 3 == 0 ? 0 : 512);
-        rig.update(change.get());
-        rig.run(RawFrame::make(format, 40, 24, 0, false, 1));
+        // The host releases destroyed sources in the background; let it finish before counting.
+        for (int wait = 0; wait < 5; ++wait) qvl::host::wait_for_destruction();
+        // The first rounds settle what the host keeps between instances.
+        if (round == 3) {
+            before = bnum_allocs();
+        } else if (round > 3) {
+            EXPECT_EQ(bnum_allocs(), before) << "round " << round;
+        }
     }
-    qvl::host::wait_for_destruction();
-    EXPECT_EQ(bnum_allocs(), before);
 }
 
 }  // namespace

@@ -667,23 +667,26 @@ TEST(GpuFilterLifetime, ManyInstancesLeaveNoHostMemory) {
     const char* ids[] = {gpu_id, poster_id, legacy_id};
     long before = 0;
     for (int round = 0; round < 15; ++round) {
-        if (round == 3) {
-            qvl::host::wait_for_destruction();
-            before = bnum_allocs();
+        {
+            DataPtr settings = qvl::host::make_data();
+            obs_data_set_int(settings.get(), "qvl_colors", 2 + round);
+            PictureRig rig(ids[round % 3], settings.get());
+            ASSERT_TRUE(rig.created());
+            for (int frame = 0; frame < 3; ++frame) rig.render();
+            obs_data_set_int(settings.get(), "qvl_trace_width", 32 + round);
+            rig.update(settings.get());
+            rig.render();
+            rig.render();
         }
-        DataPtr settings = qvl::host::make_data();
-        obs_data_set_int(settings.get(), "qvl_colors", 2 + round);
-        PictureRig rig(ids[round % 3], settings.get());
-        ASSERT_TRUE(rig.created());
-        for (int frame = 0; frame < 3; ++frame) rig.render();
-        obs_data_set_int(settings.get(), "qvl_trace_width", 32 + round);
-        rig.update(settings.get());
-        rig.render();
-        rig.render();
+        // The host releases destroyed sources in the background; let it finish before counting.
+        for (int wait = 0; wait < 5; ++wait) qvl::host::wait_for_destruction();
+        // The first rounds settle what the host keeps between instances (the shared effects).
+        if (round == 2) {
+            before = bnum_allocs();
+        } else if (round > 2) {
+            EXPECT_EQ(bnum_allocs(), before) << "round " << round;
+        }
     }
-    // The host releases destroyed sources in the background; give it time on a busy machine.
-    for (int wait = 0; wait < 50 && bnum_allocs() != before; ++wait) qvl::host::wait_for_destruction();
-    EXPECT_EQ(bnum_allocs(), before);
 }
 
 }  // namespace

@@ -572,10 +572,9 @@ TEST(StretchFilterLifetime, ManyInstancesLeaveNoHostMemory) {
         }
         left.push_back(settled_allocs());
     }
-    // The first rounds settle what the host keeps between instances.
-    const long per_instance = left[5] - left[4];
-    EXPECT_LT(per_instance, 100);
-    EXPECT_EQ(left.back() - left[4], per_instance * static_cast<long>(left.size() - 5));
+    // The first rounds settle what the host keeps between instances (the one compiled effect all
+    // instances share); after that an instance leaves nothing behind.
+    for (std::size_t round = 5; round < left.size(); ++round) EXPECT_EQ(left[round], left[4]) << round;
 }
 
 }  // namespace
