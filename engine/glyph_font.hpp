@@ -1,0 +1,35 @@
+// The engine's 5 x 7 glyph font, shared by the frame renderer and by hosts that draw glyph commands
+// themselves.
+#pragma once
+
+#include <cstdint>
+
+namespace qvl {
+
+constexpr int glyph_rows = 7;
+constexpr int glyph_columns = 5;
+
+struct GlyphBitmap {
+    char character;
+    std::uint8_t rows[glyph_rows];
+};
+
+// One byte per row from the top; bit 4 is the leftmost column.
+constexpr GlyphBitmap glyph_font[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}}, {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}}, {'V', {0x11, 0x11, 0x11, 0x11, 0x0A, 0x0A, 0x04}},
+    {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}}, {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
+};
+
+// Every character outside the font is drawn as a plus sign.
+constexpr std::uint8_t glyph_plus[glyph_rows] = {0x04, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x04};
+
+inline const std::uint8_t* glyph_rows_of(char character) {
+    for (const GlyphBitmap& glyph : glyph_font) {
+        if (glyph.character == character) return glyph.rows;
+    }
+    return glyph_plus;
+}
+
+}  // namespace qvl
