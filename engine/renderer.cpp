@@ -227,6 +227,11 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
     // Starts never decrease, so the columns whose store stays inside the row come first.
     std::uint32_t one_store_cells = one_store ? runs.cells() : 0;
     while (one_store_cells > 0 && offset_of(one_store_cells - 1) + store > row_bytes) --one_store_cells;
+    // Bytes between the starts of neighbouring columns when they are all the same, else 0.
+    std::size_t uniform = one_store_cells > 1 ? offset_of(1) : 0;
+    for (std::uint32_t c = 1; c < one_store_cells && uniform != 0; ++c) {
+        if (offset_of(c) != c * uniform) uniform = 0;
+    }
     const std::uint32_t last = lattice_width - 1;
     // A row that fits is built in a scratch row, which stays in cache, and copied into the frame.
     std::uint8_t scratch[scratch_bytes];
@@ -250,6 +255,14 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
                 std::memcpy(row + Element * std::size_t{c}, &patterns[cells[pixel]], Element);
             }
             cell = runs.cells();
+        } else if (uniform != 0) {
+            // Columns of one width: the stores step by it.
+            std::uint8_t* at = row;
+            if (store == 8) {
+                for (; cell < one_store_cells; ++cell, at += uniform) std::memcpy(at, &patterns[cells[cell]], 8);
+            } else {
+                for (; cell < one_store_cells; ++cell, at += uniform) store_wide(at, patterns[cells[cell]], store);
+            }
         } else if (store == 8) {
             for (; cell < one_store_cells; ++cell) std::memcpy(row + offset_of(cell), &patterns[cells[cell]], 8);
         } else {
@@ -1189,9 +1202,25 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
     // Without halo strokes the halo ink is never applied.
     CommandInk glow(t, command, command.alpha * halo_scale, halo ? pixels : 0, cache);
-    // Stroke and halo counts of every pixel of the box, row by row.
     const std::int64_t bw = right - left + 1;
     const std::int64_t bh = bottom - top + 1;
+    const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
+    if (packed) {
+        for (std::int64_t r = 0; r < bh; ++r) {
+            std::uint8_t* p = t.plane0 + (top + r) * t.stride0 + 4 * left;
+            const std::uint32_t* g = grid + (r + h) * gw + h;
+            for (std::int64_t c = 0; c < bw; ++c, p += 4) {
+                const std::uint32_t hk = halo ? g[c - 1] + g[c + 1] + g[c - gw] + g[c + gw] : 0;
+                if ((g[c] | hk) == 0) continue;
+                std::uint8_t* const bytes[3] = {p, p + 1, p + 2};
+                glow.blend(bytes, 0, hk);
+                core.blend(bytes, 0, g[c]);
+                p[3] = 255;
+            }
+        }
+        return true;
+    }
+    // Stroke and halo counts of every pixel of the box, row by row.
     std::uint32_t core_counts[grid_cells];
     std::uint32_t halo_counts[grid_cells];
     for (std::int64_t r = 0; r < bh; ++r) {
@@ -1205,27 +1234,17 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
             std::fill_n(hc, bw, 0u);
         }
     }
-    const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
     for (std::int64_t r = 0; r < bh; ++r) {
-        std::uint8_t* line = t.plane0 + (top + r) * t.stride0 + (packed ? 4 : 1) * left;
+        std::uint8_t* line = t.plane0 + (top + r) * t.stride0 + left;
         const std::uint32_t* cc = core_counts + r * bw;
         const std::uint32_t* hc = halo_counts + r * bw;
         for (std::int64_t c = 0; c < bw; ++c) {
             if ((cc[c] | hc[c]) == 0) continue;
-            if (packed) {
-                std::uint8_t* p = line + 4 * c;
-                std::uint8_t* const bytes[3] = {p, p + 1, p + 2};
-                glow.blend(bytes, 0, hc[c]);
-                core.blend(bytes, 0, cc[c]);
-                p[3] = 255;
-            } else {
-                std::uint8_t* const bytes[1] = {line + c};
-                glow.blend(bytes, 0, hc[c]);
-                core.blend(bytes, 0, cc[c]);
-            }
+            std::uint8_t* const bytes[1] = {line + c};
+            glow.blend(bytes, 0, hc[c]);
+            core.blend(bytes, 0, cc[c]);
         }
     }
-    if (packed) return true;
     // A chroma sample takes the sums over its block's pixels in the box: first over the block's one or
     // two rows, then over its one or two columns.
     const bool interleaved = t.format == PixelFormat::nv12;
