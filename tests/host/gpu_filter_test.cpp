@@ -46,112 +46,33 @@ Rgb picture_color(int picture, std::uint32_t x) {
     return picture == 0 ? block_colors[4 * x / image_width] : flat_color;
 }
 
-struct TestImage {
-    std::array<gs_texture_t*, 2> textures{};
-    std::atomic<int> shown{0};
-};
-
-const char* image_name(void*) { return "qvl test picture"; }
-
-void* image_create(obs_data_t*, obs_source_t*) {
-    auto* image = new TestImage;
-    qvl::host::GraphicsScope graphics;
-    for (int picture = 0; picture < 2; ++picture) {
-        std::vector<std::uint8_t> bytes(std::size_t{image_width} * image_height * 4);
-        for (std::uint32_t y = 0; y < image_height; ++y) {
-            for (std::uint32_t x = 0; x < image_width; ++x) {
-                const Rgb c = picture_color(picture, x);
-                std::uint8_t* px = bytes.data() + (std::size_t{y} * image_width + x) * 4;
-                px[0] = c[0];
-                px[1] = c[1];
-                px[2] = c[2];
-                px[3] = 255;
-            }
-        }
-        const std::uint8_t* data = bytes.data();
-        image->textures[picture] = gs_texture_create(image_width, image_height, GS_RGBA, 1, &data, 0);
-    }
-    return image;
-}
-
-void image_destroy(void* data) {
-    auto* image = static_cast<TestImage*>(data);
-    {
-        qvl::host::GraphicsScope graphics;
-        for (gs_texture_t* texture : image->textures) gs_texture_destroy(texture);
-    }
-    delete image;
-}
-
-std::uint32_t image_get_width(void*) { return image_width; }
-std::uint32_t image_get_height(void*) { return image_height; }
-
-void image_render(void* data, gs_effect_t* effect) {
-    auto* image = static_cast<TestImage*>(data);
-    gs_texture_t* texture = image->textures[image->shown.load()];
-    gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture);
-    gs_draw_sprite(texture, 0, image_width, image_height);
-}
-
-constexpr const char* image_id = "qvl_test_picture";
-
-void register_test_picture() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    obs_source_info info{};
-    info.id = image_id;
-    info.type = OBS_SOURCE_TYPE_INPUT;
-    info.output_flags = OBS_SOURCE_VIDEO;
-    info.get_name = image_name;
-    info.create = image_create;
-    info.destroy = image_destroy;
-    info.get_width = image_get_width;
-    info.get_height = image_get_height;
-    info.video_render = image_render;
-    obs_register_source(&info);
-}
-
-// The test picture with one filter under test.
-class PictureRig {
-public:
-    PictureRig(const char* filter_id, obs_data_t* settings) {
-        register_test_picture();
-        source_.reset(obs_source_create_private(image_id, "picture", nullptr));
-        filter_.reset(obs_source_create_private(filter_id, "filter under test", settings));
-        if (source_ && filter_) obs_source_filter_add(source_.get(), filter_.get());
-    }
-    ~PictureRig() {
-        if (source_ && filter_) obs_source_filter_remove(source_.get(), filter_.get());
-    }
-    PictureRig(const PictureRig&) = delete;
-    PictureRig& operator=(const PictureRig&) = delete;
-
-    obs_source_t* filter() const { return filter_.get(); }
-    bool created() const { return source_ && filter_ && obs_obj_get_data(filter_.get()) != nullptr; }
-    void show(int picture) { static_cast<TestImage*>(obs_obj_get_data(source_.get()))->shown = picture; }
-    // Video sources apply settings in the next video tick.
-    void update(obs_data_t* settings) {
-        obs_source_update(filter_.get(), settings);
-        qvl::host::wait_ticks(2);
-    }
-    // One render of the source through its filter, as BGRA bytes.
-    std::vector<std::uint8_t> render() { return qvl::host::render_bgra(source_.get(), image_width, image_height); }
-
-private:
-    SourcePtr source_;
-    SourcePtr filter_;
-};
-
-// The picture's own bytes in BGRA.
-std::vector<std::uint8_t> picture_bytes(int picture) {
+// RGBA bytes of a picture, row 0 at the top.
+std::vector<std::uint8_t> picture_rgba(int picture) {
     std::vector<std::uint8_t> bytes;
     for (std::uint32_t y = 0; y < image_height; ++y) {
         for (std::uint32_t x = 0; x < image_width; ++x) {
             const Rgb c = picture_color(picture, x);
-            bytes.insert(bytes.end(), {c[2], c[1], c[0], 255});
+            bytes.insert(bytes.end(), {c[0], c[1], c[2], 255});
         }
     }
+    return bytes;
+}
+
+// Both test pictures with one filter under test; picture 0 is shown first.
+class PictureRig : public qvl::host::FilterRig {
+public:
+    PictureRig(const char* filter_id, obs_data_t* settings)
+        : FilterRig(qvl::host::make_picture_source(image_width, image_height, {picture_rgba(0), picture_rgba(1)}),
+                    image_width, image_height, filter_id, settings) {}
+
+    void show(int picture) { qvl::host::show_picture(source(), picture); }
+    std::vector<std::uint8_t> render() { return render_bgra(); }
+};
+
+// The picture's own bytes in BGRA, as a render reads them back.
+std::vector<std::uint8_t> picture_bytes(int picture) {
+    std::vector<std::uint8_t> bytes = picture_rgba(picture);
+    for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
     return bytes;
 }
 

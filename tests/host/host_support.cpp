@@ -8,6 +8,7 @@
 #include <util/platform.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Last: Xlib defines macros (None, Bool) that clash with names in the headers above.
@@ -563,6 +565,112 @@ std::vector<std::uint8_t> render_bgra(obs_source_t* source, std::uint32_t width,
     if (stage != nullptr) gs_stagesurface_destroy(stage);
     if (texrender != nullptr) gs_texrender_destroy(texrender);
     return pixels;
+}
+
+// ---- synchronous pictures --------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* picture_source_id = "qvl_test_picture";
+
+struct PictureSource {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    gs_color_space space = GS_CS_SRGB;
+    std::vector<gs_texture_t*> textures;
+    std::atomic<int> shown{0};
+};
+
+const char* picture_name(void*) { return "qvl test picture"; }
+
+void* picture_create(obs_data_t*, obs_source_t*) { return new PictureSource; }
+
+void picture_destroy(void* data) {
+    auto* picture = static_cast<PictureSource*>(data);
+    {
+        GraphicsScope graphics;
+        for (gs_texture_t* texture : picture->textures) gs_texture_destroy(texture);
+    }
+    delete picture;
+}
+
+std::uint32_t picture_width(void* data) { return static_cast<PictureSource*>(data)->width; }
+std::uint32_t picture_height(void* data) { return static_cast<PictureSource*>(data)->height; }
+
+void picture_render(void* data, gs_effect_t* effect) {
+    auto* picture = static_cast<PictureSource*>(data);
+    const auto shown = static_cast<std::size_t>(picture->shown.load());
+    if (shown >= picture->textures.size()) return;
+    gs_texture_t* texture = picture->textures[shown];
+    gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture);
+    gs_draw_sprite(texture, 0, picture->width, picture->height);
+}
+
+gs_color_space picture_color_space(void* data, size_t, const gs_color_space*) {
+    return static_cast<PictureSource*>(data)->space;
+}
+
+void register_picture_source() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    obs_source_info info{};
+    info.id = picture_source_id;
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_VIDEO;
+    info.get_name = picture_name;
+    info.create = picture_create;
+    info.destroy = picture_destroy;
+    info.get_width = picture_width;
+    info.get_height = picture_height;
+    info.video_render = picture_render;
+    info.video_get_color_space = picture_color_space;
+    obs_register_source(&info);
+}
+
+}  // namespace
+
+SourcePtr make_picture_source(std::uint32_t width, std::uint32_t height,
+                              const std::vector<std::vector<std::uint8_t>>& pictures, gs_color_space space) {
+    register_picture_source();
+    SourcePtr source(obs_source_create_private(picture_source_id, "picture", nullptr));
+    if (!source) return source;
+    auto* picture = static_cast<PictureSource*>(obs_obj_get_data(source.get()));
+    picture->width = width;
+    picture->height = height;
+    picture->space = space;
+    GraphicsScope graphics;
+    for (const std::vector<std::uint8_t>& pixels : pictures) {
+        const std::uint8_t* levels[1] = {pixels.data()};
+        picture->textures.push_back(gs_texture_create(width, height, GS_RGBA, 1, levels, 0));
+    }
+    return source;
+}
+
+void show_picture(obs_source_t* source, int index) {
+    static_cast<PictureSource*>(obs_obj_get_data(source))->shown = index;
+}
+
+FilterRig::FilterRig(SourcePtr source, std::uint32_t width, std::uint32_t height, const char* filter_id,
+                     obs_data_t* settings)
+    : source_(std::move(source)), width_(width), height_(height) {
+    filter_.reset(obs_source_create_private(filter_id, "filter under test", settings));
+    if (source_ && filter_) obs_source_filter_add(source_.get(), filter_.get());
+}
+
+FilterRig::~FilterRig() {
+    if (source_ && filter_) obs_source_filter_remove(source_.get(), filter_.get());
+}
+
+bool FilterRig::created() const { return source_ && filter_ && obs_obj_get_data(filter_.get()) != nullptr; }
+
+void FilterRig::update(obs_data_t* settings) {
+    obs_source_update(filter_.get(), settings);
+    wait_ticks(2);
+}
+
+std::vector<std::uint8_t> FilterRig::render_bgra() const {
+    return qvl::host::render_bgra(source_.get(), width_, height_);
 }
 
 }  // namespace qvl::host

@@ -143,6 +143,41 @@ private:
     SourcePtr after_;
 };
 
+// ---- synchronous pictures --------------------------------------------------------------------
+
+// A synchronous video source of the harness's own that draws one of a set of fixed RGBA pictures
+// (row 0 at the top, bytes passed to the host's default effect unconverted) and reports `space` as
+// its colour space. Picture 0 is shown first.
+SourcePtr make_picture_source(std::uint32_t width, std::uint32_t height,
+                              const std::vector<std::vector<std::uint8_t>>& pictures,
+                              gs_color_space space = GS_CS_SRGB);
+// Shows picture `index` of a picture source from its next render on.
+void show_picture(obs_source_t* source, int index);
+
+// A picture source with one filter under test on it.
+class FilterRig {
+public:
+    FilterRig(SourcePtr source, std::uint32_t width, std::uint32_t height, const char* filter_id, obs_data_t* settings);
+    ~FilterRig();
+    FilterRig(const FilterRig&) = delete;
+    FilterRig& operator=(const FilterRig&) = delete;
+
+    obs_source_t* source() const { return source_.get(); }
+    obs_source_t* filter() const { return filter_.get(); }
+    // The filter exists and its create returned an instance.
+    bool created() const;
+    // Applies settings through the host; a video filter takes them on its next tick.
+    void update(obs_data_t* settings);
+    // One render of the source through its filter, as BGRA bytes.
+    std::vector<std::uint8_t> render_bgra() const;
+
+private:
+    SourcePtr source_;
+    SourcePtr filter_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+};
+
 // ---- GPU read-back ---------------------------------------------------------------------------
 
 // Renders the source at width x height into a BGRA texture and reads it back; row 0 is the top.

@@ -20,9 +20,7 @@ using qvl::host::SourcePtr;
 constexpr const char* filter_id = "entropy_decorrelation_stretch";
 constexpr const char* filter_name = "Entropy-Guided Decorrelation Stretch";
 
-// ---- a synchronous test source drawing a fixed RGBA image ------------------------------------
-
-constexpr const char* pattern_source_id = "qvl_test_stretch_pattern";
+// ---- test pictures -------------------------------------------------------------------------------
 
 enum class Pattern : long long {
     blocks = 0,  // opaque saturated blocks, a grey ramp and one transparent block
@@ -76,97 +74,19 @@ std::vector<std::uint8_t> pattern_pixels(Pattern pattern) {
     return pixels;
 }
 
-struct PatternSource {
-    gs_texture_t* texture = nullptr;
-    gs_color_space space = GS_CS_SRGB;
-};
-
-const char* pattern_name(void*) { return "qvl test stretch pattern"; }
-
-void* pattern_create(obs_data_t* settings, obs_source_t*) {
-    auto* source = new PatternSource;
-    source->space = static_cast<gs_color_space>(obs_data_get_int(settings, "space"));
-    const std::vector<std::uint8_t> pixels = pattern_pixels(static_cast<Pattern>(obs_data_get_int(settings, "kind")));
-    const std::uint8_t* levels[1] = {pixels.data()};
-    qvl::host::GraphicsScope graphics;
-    source->texture = gs_texture_create(pattern_width, pattern_height, GS_RGBA, 1, levels, 0);
-    return source;
-}
-
-void pattern_destroy(void* data) {
-    auto* source = static_cast<PatternSource*>(data);
-    {
-        qvl::host::GraphicsScope graphics;
-        if (source->texture != nullptr) gs_texture_destroy(source->texture);
-    }
-    delete source;
-}
-
-std::uint32_t pattern_get_width(void*) { return pattern_width; }
-std::uint32_t pattern_get_height(void*) { return pattern_height; }
-
-// Drawn inside the host's default effect; the bytes pass unconverted.
-void pattern_render(void* data, gs_effect_t* effect) {
-    auto* source = static_cast<PatternSource*>(data);
-    gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), source->texture);
-    gs_draw_sprite(source->texture, 0, pattern_width, pattern_height);
-}
-
-gs_color_space pattern_color_space(void* data, size_t, const gs_color_space*) {
-    return static_cast<PatternSource*>(data)->space;
-}
-
-void register_pattern_source() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-    obs_source_info info{};
-    info.id = pattern_source_id;
-    info.type = OBS_SOURCE_TYPE_INPUT;
-    info.output_flags = OBS_SOURCE_VIDEO;
-    info.get_name = pattern_name;
-    info.create = pattern_create;
-    info.destroy = pattern_destroy;
-    info.get_width = pattern_get_width;
-    info.get_height = pattern_get_height;
-    info.video_render = pattern_render;
-    info.video_get_color_space = pattern_color_space;
-    obs_register_source(&info);
-}
-
 SourcePtr make_pattern(Pattern pattern, gs_color_space space = GS_CS_SRGB) {
-    register_pattern_source();
-    DataPtr settings = qvl::host::make_data();
-    obs_data_set_int(settings.get(), "kind", static_cast<long long>(pattern));
-    obs_data_set_int(settings.get(), "space", space);
-    return SourcePtr(obs_source_create_private(pattern_source_id, "pattern", settings.get()));
+    return qvl::host::make_picture_source(pattern_width, pattern_height, {pattern_pixels(pattern)}, space);
 }
 
 // A pattern source with a stretch filter on it.
-struct Rig {
-    SourcePtr source;
-    SourcePtr filter;
-
-    explicit Rig(Pattern pattern, obs_data_t* settings = nullptr) : source(make_pattern(pattern)) {
-        filter.reset(obs_source_create_private(filter_id, "stretch", settings));
-        obs_source_filter_add(source.get(), filter.get());
-    }
-    ~Rig() {
-        if (source && filter) obs_source_filter_remove(source.get(), filter.get());
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
-
-    // Applies settings through the host; a video filter takes them on its next tick.
-    void update(obs_data_t* settings) {
-        obs_source_update(filter.get(), settings);
-        qvl::host::wait_ticks(2);
-    }
+struct Rig : qvl::host::FilterRig {
+    explicit Rig(Pattern pattern, obs_data_t* settings = nullptr)
+        : FilterRig(make_pattern(pattern), pattern_width, pattern_height, filter_id, settings) {}
 
     // The filtered picture as RGBA bytes, one render in a new host video frame.
     std::vector<std::uint8_t> render() {
         qvl::host::wait_ticks(1);
-        return rgba_of(qvl::host::render_bgra(source.get(), pattern_width, pattern_height));
+        return rgba_of(render_bgra());
     }
 
     static std::vector<std::uint8_t> rgba_of(std::vector<std::uint8_t> bgra) {
@@ -482,7 +402,7 @@ TEST(StretchFilterDraw, RepeatedRendersOfOneFrameDrawTheSamePicture) {
         SCOPED_TRACE(frame);
         qvl::host::wait_ticks(1);
         RenderPair pair;
-        pair.source = rig.source.get();
+        pair.source = rig.source();
         obs_queue_task(OBS_TASK_GRAPHICS, RenderPair::run, &pair, true);
         ASSERT_FALSE(pair.first.empty());
         EXPECT_EQ(pair.first, pair.second);
@@ -564,7 +484,7 @@ TEST(StretchFilterLifetime, ManyInstancesLeaveNoHostMemory) {
         obs_data_set_int(settings.get(), "es_width", 32 + 8 * round);
         {
             Rig rig(round % 2 == 0 ? Pattern::blocks : Pattern::muted, settings.get());
-            ASSERT_NE(obs_obj_get_data(rig.filter.get()), nullptr);
+            ASSERT_NE(obs_obj_get_data(rig.filter()), nullptr);
             for (int frame = 0; frame < round % 5; ++frame) rig.render();
             obs_data_set_int(settings.get(), "es_width", 40);
             rig.update(settings.get());
