@@ -1,6 +1,7 @@
 // Frame renderer: the poster in all four formats, YUV codes, refusals, strokes and glyphs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -551,6 +552,31 @@ TEST(RendererCommands, HaloStrokesAppearOnlyAboveTheGlowThreshold) {
             for (const auto& p : {std::pair<int, int>{9, 5}, {11, 5}, {10, 4}, {10, 6}}) expected.insert({p, c.halo});
         }
         EXPECT_EQ(canvas.inked(), expected);
+    }
+}
+
+TEST(RendererCommands, EndlessHaloOfTheWidestBrushSettlesEveryPixel) {
+    // An endless glowing line whose brush covers the whole frame: every pixel takes thousands of
+    // millions of halo blends at opacity 0.8, which settle it at the stroke's colour, and the stroke's
+    // own blends at opacity 1e-6 leave that colour as it is.
+    const struct {
+        PixelFormat format;
+        std::uint8_t settled;  // red byte, or luma code of white in limited range
+    } cases[] = {
+        {PixelFormat::rgba, 255}, {PixelFormat::bgra, 255}, {PixelFormat::nv12, 235}, {PixelFormat::i420, 235}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        Canvas canvas(c.format, 12, 8);
+        canvas.draw({stroke(-1e10f, 5.0f, 10.0f, 5.0f, INFINITY, 1e-6f, 4e6f)});
+        for (std::uint32_t y = 0; y < 8; ++y) {
+            for (std::uint32_t x = 0; x < 12; ++x) {
+                const std::uint8_t* p =
+                    canvas.frame.planes[0].row(y) +
+                    (c.format == PixelFormat::rgba || c.format == PixelFormat::bgra ? 4 * std::size_t{x} : x);
+                ASSERT_EQ(p[0], c.settled) << x << "," << y;
+            }
+        }
+        EXPECT_TRUE(canvas.frame.guards_intact());
     }
 }
 
