@@ -1098,24 +1098,6 @@ public:
         if (k > 0) step(table_->rows(k));
     }
 
-    // k blends of the Count bytes of each of n pixels `step` bytes apart, channels from `first` on.
-    template <std::size_t Count>
-    void blend_span(std::uint8_t* p, std::int64_t n, std::int64_t step, std::size_t first, std::uint64_t k) const {
-        if (k == 0) return;
-        if (table_ != nullptr && k <= table_powers) {
-            const std::uint8_t(*once)[256] = table_->rows(k);
-            for (std::int64_t i = 0; i < n; ++i, p += step) {
-                for (std::size_t c = 0; c < Count; ++c) p[c] = once[first + c][p[c]];
-            }
-            return;
-        }
-        for (std::int64_t i = 0; i < n; ++i, p += step) {
-            std::uint8_t* bytes[Count];
-            for (std::size_t c = 0; c < Count; ++c) bytes[c] = p + c;
-            blend(bytes, first, k);
-        }
-    }
-
     std::uint8_t apply(std::size_t channel, std::uint8_t v, std::uint64_t k) const {
         if (k == 0) return v;
         if (table_ == nullptr) return DirectInk{&blend_}.apply(channel, v, k);
@@ -1224,27 +1206,17 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     const std::int64_t bh = bottom - top + 1;
     const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
     if (packed) {
-        // Pixels of a row with the same counts are blended as one span.
         for (std::int64_t r = 0; r < bh; ++r) {
-            std::uint8_t* line = t.plane0 + (top + r) * t.stride0 + 4 * left;
+            std::uint8_t* p = t.plane0 + (top + r) * t.stride0 + 4 * left;
             const std::uint32_t* g = grid + (r + h) * gw + h;
-            // A count reaches 2^31 for the widest brushes, so four of them are summed in 64 bits.
-            auto halo_of = [&](std::int64_t c) -> std::uint64_t {
-                return halo ? std::uint64_t{g[c - 1]} + g[c + 1] + g[c - gw] + g[c + gw] : 0;
-            };
-            std::int64_t c = 0;
-            while (c < bw) {
-                const std::uint32_t k = g[c];
-                const std::uint64_t hk = halo_of(c);
-                std::int64_t end = c + 1;
-                while (end < bw && g[end] == k && halo_of(end) == hk) ++end;
-                if ((k | hk) != 0) {
-                    std::uint8_t* p = line + 4 * c;
-                    glow.blend_span<3>(p, end - c, 4, 0, hk);
-                    core.blend_span<3>(p, end - c, 4, 0, k);
-                    for (std::int64_t i = 0; i < end - c; ++i) p[4 * i + 3] = 255;
-                }
-                c = end;
+            for (std::int64_t c = 0; c < bw; ++c, p += 4) {
+                // A count reaches 2^31 for the widest brushes, so four of them are summed in 64 bits.
+                const std::uint64_t hk = halo ? std::uint64_t{g[c - 1]} + g[c + 1] + g[c - gw] + g[c + gw] : 0;
+                if ((g[c] | hk) == 0) continue;
+                std::uint8_t* const bytes[3] = {p, p + 1, p + 2};
+                glow.blend(bytes, 0, hk);
+                core.blend(bytes, 0, g[c]);
+                p[3] = 255;
             }
         }
         return true;
@@ -1267,13 +1239,11 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
         std::uint8_t* line = t.plane0 + (top + r) * t.stride0 + left;
         const std::uint32_t* cc = core_counts + r * bw;
         const std::uint64_t* hc = halo_counts + r * bw;
-        std::int64_t c = 0;
-        while (c < bw) {
-            std::int64_t end = c + 1;
-            while (end < bw && cc[end] == cc[c] && hc[end] == hc[c]) ++end;
-            glow.blend_span<1>(line + c, end - c, 1, 0, hc[c]);
-            core.blend_span<1>(line + c, end - c, 1, 0, cc[c]);
-            c = end;
+        for (std::int64_t c = 0; c < bw; ++c) {
+            if ((cc[c] | hc[c]) == 0) continue;
+            std::uint8_t* const bytes[1] = {line + c};
+            glow.blend(bytes, 0, hc[c]);
+            core.blend(bytes, 0, cc[c]);
         }
     }
     // A chroma sample takes the sums over its block's pixels in the box: first over the block's one or
