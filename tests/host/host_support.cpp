@@ -544,10 +544,17 @@ std::vector<std::uint8_t> render_bgra(obs_source_t* source, std::uint32_t width,
         vec4_zero(&clear_color);
         gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
         gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
+        // The video thread shares the graphics context between renders: start from a known state.
+        const bool framebuffer_srgb = gs_framebuffer_srgb_enabled();
+        gs_enable_framebuffer_srgb(false);
+        const bool linear_srgb = gs_set_linear_srgb(false);
         gs_blend_state_push();
+        gs_reset_blend_state();
         gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
         obs_source_video_render(source);
         gs_blend_state_pop();
+        gs_set_linear_srgb(linear_srgb);
+        gs_enable_framebuffer_srgb(framebuffer_srgb);
         gs_texrender_end(texrender);
 
         gs_stage_texture(stage, gs_texrender_get_texture(texrender));
@@ -670,6 +677,9 @@ void FilterRig::update(obs_data_t* settings) {
 }
 
 std::vector<std::uint8_t> FilterRig::render_bgra() const {
+    // The host draws a filter's input once per video frame and reuses it for later renders of the
+    // same frame, so every render waits for a frame of its own.
+    wait_ticks(1);
     return qvl::host::render_bgra(source_.get(), width_, height_);
 }
 

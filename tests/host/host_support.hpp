@@ -168,7 +168,7 @@ public:
     bool created() const;
     // Applies settings through the host; a video filter takes them on its next tick.
     void update(obs_data_t* settings);
-    // One render of the source through its filter, as BGRA bytes.
+    // One render of the source through its filter in a host video frame of its own, as BGRA bytes.
     std::vector<std::uint8_t> render_bgra() const;
 
 private:

@@ -84,10 +84,7 @@ struct Rig : qvl::host::FilterRig {
         : FilterRig(make_pattern(pattern), pattern_width, pattern_height, filter_id, settings) {}
 
     // The filtered picture as RGBA bytes, one render in a new host video frame.
-    std::vector<std::uint8_t> render() {
-        qvl::host::wait_ticks(1);
-        return rgba_of(render_bgra());
-    }
+    std::vector<std::uint8_t> render() { return rgba_of(render_bgra()); }
 
     static std::vector<std::uint8_t> rgba_of(std::vector<std::uint8_t> bgra) {
         for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
