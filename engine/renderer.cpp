@@ -1051,6 +1051,8 @@ void draw_line(const MutableFrameView& target, const DrawCommand& command, int o
 
 // Cells of the count grid of one command.
 constexpr std::int64_t grid_cells = 4096;
+// Straight strokes without halos covering more grid cells than this take the run-by-run path.
+constexpr std::int64_t long_straight_cells = 96;
 // Stamp cells a command's path may add to its grid.
 constexpr std::int64_t grid_stamps = 16384;
 
@@ -1141,6 +1143,8 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     const std::int64_t gw = right - left + 1 + 2 * h;
     const std::int64_t gh = bottom - top + 1 + 2 * h;
     if (gw * gh > grid_cells) return false;
+    // A long straight stroke without halos is one run, which the run-by-run path blends span by span.
+    if (!halo && (x == x_end || y == y_end) && gw * gh > long_straight_cells) return false;
     const std::int64_t dx = x_end > x ? x_end - x : x - x_end;
     const std::int64_t dy = y_end > y ? y_end - y : y - y_end;
     const double side = 2.0 * static_cast<double>(rr) + 1.0;
