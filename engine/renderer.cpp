@@ -11,6 +11,7 @@
 #endif
 
 #include "engine/engine_impl.hpp"
+#include "engine/glyph_font.hpp"
 
 namespace qvl {
 
@@ -26,31 +27,6 @@ constexpr float glyph_halo_scale = 0.16f;
 // Rounded coordinates are held to this magnitude so that no conversion leaves the integer range.
 constexpr double coordinate_limit = 1073741824.0;
 
-constexpr int glyph_rows = 7;
-constexpr int glyph_columns = 5;
-
-struct GlyphBitmap {
-    char character;
-    std::uint8_t rows[glyph_rows];
-};
-
-// 5 x 7 font, one byte per row from the top; bit 4 is the leftmost column.
-constexpr GlyphBitmap glyph_font[] = {
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}}, {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
-    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}}, {'V', {0x11, 0x11, 0x11, 0x11, 0x0A, 0x0A, 0x04}},
-    {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}}, {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
-};
-
-// Every character outside the font is drawn as a plus sign.
-constexpr std::uint8_t glyph_plus[glyph_rows] = {0x04, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x04};
-
-const std::uint8_t* glyph_rows_of(char character) {
-    for (const GlyphBitmap& glyph : glyph_font) {
-        if (glyph.character == character) return glyph.rows;
-    }
-    return glyph_plus;
-}
 
 struct Yuv {
     std::uint8_t y = 0;
