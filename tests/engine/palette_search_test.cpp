@@ -23,6 +23,15 @@ PaletteColor entry(float L, float a, float b, float alpha = 1.0f) {
     return c;
 }
 
+// Deterministic floats in [0, 1) from a seed.
+struct UnitDraws {
+    std::uint64_t seed;
+    float operator()() {
+        seed = mix64(seed + 0x9e3779b97f4a7c15ULL);
+        return static_cast<float>(seed >> 40) / static_cast<float>(1u << 24);
+    }
+};
+
 // An engine state holding exactly the given palette, with its lightness order.
 struct SearchState {
     Engine::Impl impl;
@@ -89,11 +98,7 @@ TEST(NearestColor, AgreesWithTheSmallestDistanceOverThePalette) {
         config.lightness_weight = lightness_weight;
         config.hue_weight = 2.0f;
         SearchState state(config);
-        std::uint64_t seed = 12345;
-        auto next_unit = [&seed]() {
-            seed = mix64(seed + 0x9e3779b97f4a7c15ULL);
-            return static_cast<float>(seed >> 40) / static_cast<float>(1u << 24);
-        };
+        UnitDraws next_unit{12345};
         std::vector<PaletteColor> colors;
         for (int j = 0; j < 24; ++j)
             colors.push_back(
@@ -174,11 +179,7 @@ TEST(NearestColor, PreviousLabelBeyondAShrunkPaletteIsClamped) {
 TEST(NearestColor, BatchedSearchAgreesWithOneQueryAtATime) {
     // Palettes with copied entries and entries of equal lightness make ties that only the walk's
     // visiting order settles; queries on palette colours and greys hit them.
-    std::uint64_t seed = 777;
-    auto next_unit = [&seed]() {
-        seed = mix64(seed + 0x9e3779b97f4a7c15ULL);
-        return static_cast<float>(seed >> 40) / static_cast<float>(1u << 24);
-    };
+    UnitDraws next_unit{777};
     for (const std::size_t n : {2u, 5u, 8u, 24u, 64u}) {
         for (const float lightness_weight : {1.0f, 0.0f}) {
             Config config;

@@ -114,28 +114,11 @@ TEST(CpuFilterRegistration, IsAnAsyncVideoFilterWithItsSevenCallbacks) {
     ASSERT_NE(record.get_name, nullptr);
     EXPECT_STREQ(record.get_name(nullptr), "Quorvel");
 
-    // Exactly these callbacks are set; every other field of the record is zero.
-    EXPECT_NE(record.create, nullptr);
-    EXPECT_NE(record.destroy, nullptr);
-    EXPECT_NE(record.get_defaults, nullptr);
-    EXPECT_NE(record.get_properties, nullptr);
-    EXPECT_NE(record.update, nullptr);
-    EXPECT_NE(record.filter_video, nullptr);
     // libobs fills in the unversioned id itself.
     EXPECT_STREQ(record.unversioned_id, filter_id);
-    record.unversioned_id = nullptr;
-    record.id = nullptr;
-    record.type = OBS_SOURCE_TYPE_INPUT;  // 0
-    record.output_flags = 0;
-    record.get_name = nullptr;
-    record.create = nullptr;
-    record.destroy = nullptr;
-    record.get_defaults = nullptr;
-    record.get_properties = nullptr;
-    record.update = nullptr;
-    record.filter_video = nullptr;
-    const obs_source_info zero{};
-    EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0) << "a callback beyond the seven is set";
+    qvl::host::expect_only_callbacks(
+        record, {QVL_RECORD_FIELD(create), QVL_RECORD_FIELD(destroy), QVL_RECORD_FIELD(get_defaults),
+                 QVL_RECORD_FIELD(get_properties), QVL_RECORD_FIELD(update), QVL_RECORD_FIELD(filter_video)});
 }
 
 TEST(CpuFilterRegistration, ModuleEntryPoints) {

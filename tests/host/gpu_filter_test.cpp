@@ -190,24 +190,9 @@ TEST(GpuFilterRegistration, ThreeFiltersWithTheirIdsNamesFlagsAndCallbacks) {
         EXPECT_EQ(record.type, OBS_SOURCE_TYPE_FILTER);
         ASSERT_NE(record.get_name, nullptr);
         EXPECT_STREQ(record.get_name(nullptr), c.name);
-        for (const void* callback :
-             {(const void*)record.create, (const void*)record.destroy, (const void*)record.get_defaults,
-              (const void*)record.get_properties, (const void*)record.update, (const void*)record.video_render}) {
-            EXPECT_NE(callback, nullptr);
-        }
-        // Nothing else is set.
-        record.id = record.unversioned_id = nullptr;
-        record.type = OBS_SOURCE_TYPE_INPUT;
-        record.output_flags = 0;
-        record.get_name = nullptr;
-        record.create = nullptr;
-        record.destroy = nullptr;
-        record.get_defaults = nullptr;
-        record.get_properties = nullptr;
-        record.update = nullptr;
-        record.video_render = nullptr;
-        const obs_source_info zero{};
-        EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0) << "a field beyond the listed ones is set";
+        qvl::host::expect_only_callbacks(
+            record, {QVL_RECORD_FIELD(create), QVL_RECORD_FIELD(destroy), QVL_RECORD_FIELD(get_defaults),
+                     QVL_RECORD_FIELD(get_properties), QVL_RECORD_FIELD(update), QVL_RECORD_FIELD(video_render)});
     }
 
     // The legacy id is the posteriser in everything but id, flags and name; the GPU vector

@@ -260,6 +260,23 @@ const obs_source_info* registered_record(obs_source_t* source) {
     return nullptr;
 }
 
+void expect_only_callbacks(obs_source_info record, std::initializer_list<RecordField> callbacks) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&record);
+    for (const RecordField& field : callbacks) {
+        void* callback = nullptr;
+        std::memcpy(&callback, bytes + field.offset, sizeof callback);
+        EXPECT_NE(callback, nullptr) << field.name;
+        std::memset(bytes + field.offset, 0, sizeof callback);
+    }
+    record.id = nullptr;
+    record.unversioned_id = nullptr;
+    record.type = OBS_SOURCE_TYPE_INPUT;  // 0
+    record.output_flags = 0;
+    record.get_name = nullptr;
+    const obs_source_info zero{};
+    EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0) << "a field beyond the listed callbacks is set";
+}
+
 DataPtr make_data() { return DataPtr(obs_data_create()); }
 
 // ---- raw frames ------------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include <obs-module.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,18 @@ void wait_for_destruction();
 // found by the id pointer it hands back (libobs keeps the copy right after the source's context).
 // Null when no copy is found.
 const obs_source_info* registered_record(obs_source_t* source);
+
+// One callback field of a registration record, named for messages.
+struct RecordField {
+    const char* name;
+    std::size_t offset;
+};
+#define QVL_RECORD_FIELD(field) \
+    ::qvl::host::RecordField { #field, offsetof(obs_source_info, field) }
+
+// Expects every listed callback of `record` to be set and every field besides them, the ids, the
+// type, the output flags and get_name to be zero.
+void expect_only_callbacks(obs_source_info record, std::initializer_list<RecordField> callbacks);
 
 // ---- owning wrappers -------------------------------------------------------------------------
 

@@ -148,29 +148,12 @@ TEST(StretchFilterRegistration, IsAnSrgbVideoFilterWithItsEightCallbacks) {
     ASSERT_NE(record.get_name, nullptr);
     EXPECT_STREQ(record.get_name(nullptr), filter_name);
 
-    EXPECT_NE(record.create, nullptr);
-    EXPECT_NE(record.destroy, nullptr);
-    EXPECT_NE(record.get_defaults, nullptr);
-    EXPECT_NE(record.get_properties, nullptr);
-    EXPECT_NE(record.update, nullptr);
-    EXPECT_NE(record.video_render, nullptr);
-    EXPECT_NE(record.video_get_color_space, nullptr);
-    // Every other field is zero; libobs fills in the unversioned id itself.
+    // libobs fills in the unversioned id itself.
     EXPECT_STREQ(record.unversioned_id, filter_id);
-    record.unversioned_id = nullptr;
-    record.id = nullptr;
-    record.type = OBS_SOURCE_TYPE_INPUT;  // 0
-    record.output_flags = 0;
-    record.get_name = nullptr;
-    record.create = nullptr;
-    record.destroy = nullptr;
-    record.get_defaults = nullptr;
-    record.get_properties = nullptr;
-    record.update = nullptr;
-    record.video_render = nullptr;
-    record.video_get_color_space = nullptr;
-    const obs_source_info zero{};
-    EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0) << "a field beyond the eight callbacks is set";
+    qvl::host::expect_only_callbacks(
+        record, {QVL_RECORD_FIELD(create), QVL_RECORD_FIELD(destroy), QVL_RECORD_FIELD(get_defaults),
+                 QVL_RECORD_FIELD(get_properties), QVL_RECORD_FIELD(update), QVL_RECORD_FIELD(video_render),
+                 QVL_RECORD_FIELD(video_get_color_space)});
 }
 
 // ---- property sheet and defaults ---------------------------------------------------------------
