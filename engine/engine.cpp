@@ -174,6 +174,7 @@ const FrameStats& Engine::process(const FrameView& frame) {
         s.vertical_edges.assign(lh > 1 ? static_cast<std::size_t>(lw) * (lh - 1) : 0, EdgeState{});
         s.segments.clear();
         s.labels_valid = false;
+        s.labels_traced = false;
     }
 
     s.prepare_lattice(frame);
@@ -194,18 +195,26 @@ const FrameStats& Engine::process(const FrameView& frame) {
 
     const auto t1 = clock::now();
     // Matching weights are palette-shaping, so a change of them has already cleared labels_valid.
+    // An assignment over valid labels that counts no change left every label as it was.
+    bool labels_kept = true;
     if (lattice_unchanged && s.labels_current()) {
         s.stats.label_changes = 0;
     } else {
+        const bool was_valid = s.labels_valid;
         s.assign_lattice();
+        labels_kept = was_valid && s.stats.label_changes == 0 && cells < (std::uint64_t{1} << 32);
     }
     const auto t2 = clock::now();
     if (s.config.palette_only) {
         s.segments.clear();
         s.commands.clear();
         s.stats.glyph_count = 0;
+        s.labels_traced = false;
+    } else if (labels_kept && s.labels_traced) {
+        s.age_boundaries();
     } else {
         s.update_edges();
+        s.labels_traced = true;
     }
     const auto t3 = clock::now();
     if (!s.config.palette_only) s.emit_effects();

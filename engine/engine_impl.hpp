@@ -245,6 +245,10 @@ struct Engine::Impl {
     void mark_boundaries();
     void trace_vertical_lines(float cw, float ch);
     void trace_horizontal_lines(float cw, float ch);
+    // Whether the labels still equal those of the last trace (process keeps it): a frame that kept
+    // them only ages the boundary edges and the segments by one frame.
+    bool labels_traced = false;
+    void age_boundaries();
     // Scratch of update_edges, kept between frames so tracing does not allocate: the open run and
     // the number of finished runs of every lattice column, and the finished runs in the order they end.
     std::vector<ColumnRun> open_runs;

@@ -260,6 +260,30 @@ void Engine::Impl::trace_horizontal_lines(float cw, float ch) {
     }
 }
 
+// The labels are those of the last trace, so every edge keeps its active flag and pair, the masks
+// of that trace still hold, and the segments keep their runs: each active edge and each segment
+// (whose age is the smallest of its edges') is one frame older.
+void Engine::Impl::age_boundaries() {
+    const std::size_t lw = lattice_width;
+    const std::size_t lh = lattice_height;
+    const std::size_t words = (lw + word_bits - 1) / word_bits;
+    const std::uint64_t* const across = boundary_masks.data();
+    const std::uint64_t* const down = across + words * lh;
+    const auto age_row = [](EdgeState* edges, const std::uint64_t* active, std::size_t count_words) {
+        for (std::size_t w = 0; w < count_words; ++w) {
+            for (std::uint64_t bits = active[w]; bits != 0; bits &= bits - 1) {
+                EdgeState& edge = edges[w * word_bits + lowest_bit(bits)];
+                edge.age += edge.age != largest_age ? 1u : 0u;
+            }
+        }
+    };
+    if (lw >= 2) {
+        for (std::size_t y = 0; y < lh; ++y) age_row(horizontal_edges.data() + y * (lw - 1), across + y * words, words);
+    }
+    for (std::size_t y = 0; y + 1 < lh; ++y) age_row(vertical_edges.data() + y * lw, down + y * words, words);
+    for (TraceSegment& segment : segments) segment.age += segment.age != largest_age ? 1u : 0u;
+}
+
 void Engine::Impl::update_edges() {
     // The list is rebuilt from scratch; the vertical lines overwrite the first entries in place, so
     // the storage of earlier frames is reused without being cleared and refilled.

@@ -280,5 +280,65 @@ TEST(TracingPipeline, PaletteOnlyFramesKeepEdgeAges) {
     EXPECT_EQ(segment_ages(engine), (std::vector<std::uint32_t>{3}));
 }
 
+// Frames that keep every label only age the edges and segments; an engine made to trace every
+// frame in full must agree with it field by field, through moves, still frames and palette-only
+// frames.
+TEST(TracingPipeline, FramesThatKeepTheLabelsAgeLikeAFullTrace) {
+    Config config;
+    config.trace_width = 48;
+    config.colors = 4;
+    config.assignment_hysteresis = 0.2f;
+    Engine aged(config);
+    Engine traced(config);
+    test::Frame frame(PixelFormat::rgba, 96, 54);
+    const auto paint = [&](std::uint32_t shift) {
+        for (std::uint32_t y = 0; y < 54; ++y) {
+            for (std::uint32_t x = 0; x < 96; ++x) {
+                std::uint8_t* p = frame.pixel(x, y);
+                const bool block = x >= 20 + shift && x < 50 + shift && y >= 10 && y < 40;
+                p[0] = block ? 230 : static_cast<std::uint8_t>(x * 2);
+                p[1] = block ? 40 : static_cast<std::uint8_t>(y * 4);
+                p[2] = static_cast<std::uint8_t>(block ? 90 : 160);
+                p[3] = 255;
+            }
+        }
+    };
+    // Shift of the block per frame; -1 turns palette-only mode on for that frame.
+    const int steps[] = {0, 0, 0, 4, 4, 4, 4, -1, 4, 4, 9, 9, -1, -1, 9, 2, 2, 2};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        config.palette_only = steps[i] < 0;
+        aged.set_config(config);
+        traced.set_config(config);
+        if (steps[i] >= 0) paint(static_cast<std::uint32_t>(steps[i]));
+        EngineAccess::impl(traced).labels_traced = false;
+        aged.process(frame.view());
+        traced.process(frame.view());
+        const Engine::Impl& a = EngineAccess::impl(aged);
+        const Engine::Impl& b = EngineAccess::impl(traced);
+        ASSERT_EQ(a.labels, b.labels);
+        ASSERT_EQ(a.segments.size(), b.segments.size());
+        for (std::size_t k = 0; k < a.segments.size(); ++k) {
+            EXPECT_EQ(a.segments[k].id, b.segments[k].id);
+            EXPECT_EQ(a.segments[k].age, b.segments[k].age);
+            EXPECT_EQ(a.segments[k].label_a, b.segments[k].label_a);
+            EXPECT_EQ(a.segments[k].y1, b.segments[k].y1);
+        }
+        EXPECT_EQ(a.segment_signature, b.segment_signature);
+        const auto same_edges = [](const std::vector<EdgeState>& x, const std::vector<EdgeState>& y) {
+            if (x.size() != y.size()) return false;
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                if (x[k].active != y[k].active || x[k].age != y[k].age || (x[k].active && x[k].labels != y[k].labels))
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(same_edges(a.horizontal_edges, b.horizontal_edges));
+        EXPECT_TRUE(same_edges(a.vertical_edges, b.vertical_edges));
+    }
+    // The still frames did take the short way.
+    EXPECT_TRUE(EngineAccess::impl(aged).labels_traced);
+}
+
 }  // namespace
 }  // namespace qvl
