@@ -255,6 +255,10 @@ struct Engine::Impl {
     std::vector<std::uint32_t> run_counts;
     std::vector<ColumnRun> finished_runs;
     std::vector<std::uint64_t> boundary_masks;  // bit rows of differing neighbours, across then down
+    std::vector<std::uint64_t> previous_masks;  // the same rows of the trace before
+    std::size_t masks_width = 0;                // lattice size of boundary_masks
+    std::size_t masks_height = 0;
+    bool previous_masks_fit = false;  // previous_masks are of the current lattice size
 
     // Trace effects (effects.cpp) and glyph particles (glyphs.cpp).
     void emit_effects();

@@ -85,6 +85,16 @@ void clear_inactive(EdgeState* edges, const std::uint64_t* active, std::size_t c
     }
 }
 
+// Edges that were boundaries at the last trace (`before`) and are none now (`now`) fall to active 0
+// and age 0. Every other edge off the boundary is at 0 already, so no other edge is read.
+void clear_ended(EdgeState* edges, const std::uint64_t* before, const std::uint64_t* now, std::size_t words) {
+    for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t bits = before[w] & ~now[w]; bits != 0; bits &= bits - 1) {
+            clear_edge(edges[w * word_bits + lowest_bit(bits)]);
+        }
+    }
+}
+
 // An edge that is a boundary this frame: it takes the pair and one more frame of age. The age stops
 // at its largest value: wrapping to 0 would make an active edge look new and break "age at least 1".
 inline std::uint32_t advance(EdgeState& edge, std::uint32_t pair) {
@@ -106,6 +116,11 @@ void Engine::Impl::mark_boundaries() {
     const std::size_t lh = lattice_height;
     const std::size_t words = (lw + word_bits - 1) / word_bits;
     const std::size_t size = words * (2 * lh - 1);
+    // The masks of the last trace are kept: they tell which edges it left active.
+    std::swap(boundary_masks, previous_masks);
+    previous_masks_fit = masks_width == lw && masks_height == lh && previous_masks.size() == size;
+    masks_width = lw;
+    masks_height = lh;
     if (boundary_masks.size() != size) boundary_masks.resize(size);
     std::uint64_t* across = boundary_masks.data();
     std::uint64_t* down = across + words * lh;
@@ -129,14 +144,20 @@ void Engine::Impl::trace_vertical_lines(float cw, float ch) {
     if (open_runs.size() != pitch) open_runs.resize(pitch);
     run_counts.assign(pitch, 0);
     finished_runs.clear();
+    // Masks of the last trace of this lattice size: only edges they mark can be off the boundary
+    // with a state to clear. A lattice resized since then has all its edges at 0.
+    const bool known = previous_masks_fit;
     ColumnRun* const open = open_runs.data();
     std::uint32_t* const counts = run_counts.data();
+    // Filled field by field in place: a run assembled elsewhere and copied in whole would be read
+    // back wider than it was written.
     const auto finish = [&](std::size_t x, std::size_t end, std::uint32_t pair) {
-        ColumnRun run = open[x];
+        ColumnRun& run = finished_runs.emplace_back();
         run.column = static_cast<std::uint32_t>(x);
+        run.start = open[x].start;
         run.end = static_cast<std::uint32_t>(end);
         run.labels = pair;
-        finished_runs.push_back(run);
+        run.age = open[x].age;
         ++counts[x];
     };
 
@@ -144,7 +165,11 @@ void Engine::Impl::trace_vertical_lines(float cw, float ch) {
         const std::uint16_t* row = labels.data() + y * lw;
         EdgeState* edges = horizontal_edges.data() + y * pitch;
         const std::uint64_t* active = across + y * words;
-        clear_inactive(edges, active, pitch);
+        if (known) {
+            clear_ended(edges, previous_masks.data() + y * words, active, words);
+        } else {
+            clear_inactive(edges, active, pitch);
+        }
         const auto start = static_cast<std::uint32_t>(y);
         for (std::size_t w = 0; w < words; ++w) {
             // An edge goes on from the row above when both are active and neither label changed.
@@ -209,8 +234,9 @@ void Engine::Impl::trace_horizontal_lines(float cw, float ch) {
     const std::size_t words = (lw + word_bits - 1) / word_bits;
     const std::uint64_t* const across = boundary_masks.data();
     const std::uint64_t* const down = across + words * lh;
+    const bool known = previous_masks_fit;
     const auto append = [&](std::size_t y, std::size_t s, std::size_t e, std::uint32_t pair, std::uint32_t age) {
-        TraceSegment segment;
+        TraceSegment& segment = segments.emplace_back();  // filled in place, as the runs above
         segment.id = (y * lw + s) | horizontal_line_bit;
         segment.x0 = static_cast<float>(s) * cw;
         segment.x1 = static_cast<float>(e) * cw;
@@ -218,7 +244,6 @@ void Engine::Impl::trace_horizontal_lines(float cw, float ch) {
         segment.label_a = static_cast<std::uint16_t>(pair & 0xffffu);
         segment.label_b = static_cast<std::uint16_t>(pair >> 16);
         segment.age = age;
-        segments.push_back(segment);
     };
     for (std::size_t y = 0; y + 1 < lh; ++y) {
         const std::uint16_t* upper = labels.data() + y * lw;
@@ -227,7 +252,11 @@ void Engine::Impl::trace_horizontal_lines(float cw, float ch) {
         const std::uint64_t* active = down + y * words;
         const std::uint64_t* upper_across = across + y * words;
         const std::uint64_t* lower_across = upper_across + words;
-        clear_inactive(edges, active, lw);
+        if (known) {
+            clear_ended(edges, previous_masks.data() + (lh + y) * words, active, words);
+        } else {
+            clear_inactive(edges, active, lw);
+        }
         bool open = false;
         std::size_t s = 0;
         std::size_t last = 0;
