@@ -36,6 +36,7 @@ struct RowContext {
     float keep_factor;  // 1 - hysteresis
     bool hysteresis;
     bool valid;
+    bool all_hue;  // every palette entry has hue
 };
 
 #if defined(QVL_SEARCH_AVX2)
@@ -194,7 +195,7 @@ QVL_AVX512_TARGET int assign16_avx512(const RowContext& c, const Lab* cells, std
     const __m512i previous = c.valid
                                  ? _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + x)))
                                  : _mm512_setzero_si512();
-    const SearchLanes16 found = search16_avx512(*c.table, *c.sorted, q, previous, c.weights);
+    const SearchLanes16 found = search16_avx512(*c.table, *c.sorted, q, previous, c.weights, c.all_hue);
     ties = found.ties;
 
     __m512i label = found.label;
@@ -287,7 +288,10 @@ void Engine::Impl::assign_lattice() {
                        texture,
                        1.0f - hysteresis,
                        hysteresis > 0.0f,
-                       valid};
+                       valid,
+                       true};
+    for (std::size_t j = 0; j < table.size; ++j)
+        context.all_hue = context.all_hue && table.chroma[j] > hue_chroma_floor;
     // Lightness rows for the grouped sharpening: lattice row k lives in slot k mod 3.
     const std::size_t stride = width + 2;
     std::size_t slot_row[3] = {~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}};

@@ -359,12 +359,21 @@ struct SearchLanes16 {
     __mmask16 ties;
 };
 
-// The entry scan of Scan8 over sixteen lanes, with the same arithmetic per lane.
-template <bool Hue, bool Alpha>
+// How the hue term enters a scan: not at all (no lane has hue), through each entry's gate and the
+// lanes' hue mask, or everywhere (every lane and every entry has hue).
+enum class HueTerm { none, gated, full };
+
+// The entry scan of Scan8 over sixteen lanes, with the same arithmetic per lane. The start entry is
+// measured like any other: its distance is the start distance to the bit, so it is never closer
+// than the best, and where it equals the best no other entry has moved the lane yet, so the tie it
+// marks is either cleared by a closer entry or ignored because the lane keeps its start. With unit
+// lightness and chroma weights their products are skipped (1 x d is d). Clamping the dot product to
+// -P..P is the range instruction's smaller magnitude with the dot product's sign: for P >= 0 it gives
+// the clamp's value except a zero's sign, which P - X does not keep.
+template <HueTerm Hue, bool Alpha, bool Unit>
 struct Scan16 {
     const SearchTable& sorted;
     const QueryLanes16& q;
-    __m512i start;
     __m512 wl, wc, wh, wa;
     __m512 low;
     __m512i best;
@@ -374,7 +383,6 @@ struct Scan16 {
                              __m512 start_distance, const SearchWeights& w)
         : sorted(table),
           q(lanes),
-          start(start_entry),
           wl(_mm512_set1_ps(w.lightness)),
           wc(_mm512_set1_ps(w.chroma)),
           wh(_mm512_set1_ps(2.0f * w.hue_squared)),
@@ -382,23 +390,31 @@ struct Scan16 {
           low(start_distance),
           best(start_entry) {}
 
+    // Measures entry j, unless its lightness term alone exceeds the best distance in every lane: such
+    // an entry can neither win nor tie, and the function returns true.
     QVL_AVX512_TARGET bool visit(std::size_t j) {
         const __m512 pc = _mm512_set1_ps(sorted.chroma[j]);
-        const __m512 lightness = _mm512_mul_ps(wl, _mm512_sub_ps(q.L, _mm512_set1_ps(sorted.L[j])));
+        __m512 lightness = _mm512_sub_ps(q.L, _mm512_set1_ps(sorted.L[j]));
+        if (!Unit) lightness = _mm512_mul_ps(wl, lightness);
         __m512 sum = _mm512_mul_ps(lightness, lightness);
         if (_mm512_cmp_ps_mask(sum, low, _CMP_GT_OQ) == 0xFFFF) return true;
-        const __m512 chroma = _mm512_mul_ps(wc, _mm512_sub_ps(q.chroma, pc));
+        __m512 chroma = _mm512_sub_ps(q.chroma, pc);
+        if (!Unit) chroma = _mm512_mul_ps(wc, chroma);
         sum = _mm512_add_ps(sum, _mm512_mul_ps(chroma, chroma));
-        if (Hue) {
+        if (Hue != HueTerm::none) {
             const __m512 product = _mm512_mul_ps(pc, q.chroma);
             __m512 dot = _mm512_add_ps(_mm512_mul_ps(q.a, _mm512_set1_ps(sorted.a[j])),
                                        _mm512_mul_ps(q.b, _mm512_set1_ps(sorted.b[j])));
-            dot = _mm512_min_ps(_mm512_max_ps(dot, _mm512_xor_ps(product, _mm512_set1_ps(-0.0f))), product);
+            dot = _mm512_range_ps(dot, product, 0x02);
             const __m512 hue = _mm512_mul_ps(_mm512_sub_ps(product, dot), wh);
-            std::uint32_t gate_bits;
-            std::memcpy(&gate_bits, &sorted.hue_gate[j], sizeof gate_bits);
-            const __mmask16 gate = gate_bits != 0 ? q.has_hue : static_cast<__mmask16>(0);
-            sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(gate, hue));
+            if (Hue == HueTerm::full) {
+                sum = _mm512_add_ps(sum, hue);
+            } else {
+                std::uint32_t gate_bits;
+                std::memcpy(&gate_bits, &sorted.hue_gate[j], sizeof gate_bits);
+                const __mmask16 gate = gate_bits != 0 ? q.has_hue : static_cast<__mmask16>(0);
+                sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(gate, hue));
+            }
         }
         if (Alpha) {
             const __m512 alpha = _mm512_mul_ps(wa, _mm512_sub_ps(q.alpha, _mm512_set1_ps(sorted.alpha[j])));
@@ -406,13 +422,11 @@ struct Scan16 {
         }
         std::int32_t index;
         std::memcpy(&index, &sorted.index[j], sizeof index);
-        const __m512i entry = _mm512_set1_epi32(index);
-        const __mmask16 other = _mm512_cmpneq_epi32_mask(entry, start);
-        const __mmask16 closer = other & _mm512_cmp_ps_mask(sum, low, _CMP_LT_OQ);
-        const __mmask16 equal = other & _mm512_cmp_ps_mask(sum, low, _CMP_EQ_OQ);
+        const __mmask16 closer = _mm512_cmp_ps_mask(sum, low, _CMP_LT_OQ);
+        const __mmask16 equal = _mm512_cmp_ps_mask(sum, low, _CMP_EQ_OQ);
         tie = static_cast<__mmask16>((tie & ~closer) | equal);
         low = _mm512_mask_blend_ps(closer, low, sum);
-        best = _mm512_mask_blend_epi32(closer, best, entry);
+        best = _mm512_mask_blend_epi32(closer, best, _mm512_set1_epi32(index));
         return false;
     }
 
@@ -434,21 +448,38 @@ struct Scan16 {
     }
 };
 
-template <bool Hue, bool Alpha>
+template <HueTerm Hue, bool Alpha, bool Unit>
 QVL_AVX512_TARGET inline void run_scan16(const SearchTable& sorted, const QueryLanes16& q, __m512i start,
                                          __m512 start_distance, const SearchWeights& w, __m512& low, __m512i& best,
                                          __mmask16& tie) {
-    Scan16<Hue, Alpha> scan(sorted, q, start, start_distance, w);
+    Scan16<Hue, Alpha, Unit> scan(sorted, q, start, start_distance, w);
     scan.run();
     low = scan.low;
     best = scan.best;
     tie = scan.tie;
 }
 
+template <HueTerm Hue>
+QVL_AVX512_TARGET inline void run_scan16(const SearchTable& sorted, const QueryLanes16& q, __m512i start,
+                                         __m512 start_distance, const SearchWeights& w, bool alpha, __m512& low,
+                                         __m512i& best, __mmask16& tie) {
+    const bool unit = w.lightness == 1.0f && w.chroma == 1.0f;
+    if (alpha && unit) {
+        run_scan16<Hue, true, true>(sorted, q, start, start_distance, w, low, best, tie);
+    } else if (alpha) {
+        run_scan16<Hue, true, false>(sorted, q, start, start_distance, w, low, best, tie);
+    } else if (unit) {
+        run_scan16<Hue, false, true>(sorted, q, start, start_distance, w, low, best, tie);
+    } else {
+        run_scan16<Hue, false, false>(sorted, q, start, start_distance, w, low, best, tie);
+    }
+}
+
 // search8_avx2 for sixteen queries: the same winner, distances and tied lanes, lane by lane.
+// `all_hue` says every entry of the table has hue.
 QVL_AVX512_TARGET inline SearchLanes16 search16_avx512(const SearchTable& table, const SearchTable& sorted,
-                                                       const QueryLanes16& q, __m512i previous,
-                                                       const SearchWeights& w) {
+                                                       const QueryLanes16& q, __m512i previous, const SearchWeights& w,
+                                                       bool all_hue) {
     const std::size_t n = table.size;
     const __m512i start = _mm512_min_epu32(previous, _mm512_set1_epi32(static_cast<int>(n - 1)));
     // The start entry's distance, with the steps of distance8.
@@ -481,14 +512,12 @@ QVL_AVX512_TARGET inline SearchLanes16 search16_avx512(const SearchTable& table,
     __m512 smallest;
     __m512i winner;
     __mmask16 tied;
-    if (any_hue && with_alpha) {
-        run_scan16<true, true>(sorted, q, start, start_distance, w, smallest, winner, tied);
-    } else if (any_hue) {
-        run_scan16<true, false>(sorted, q, start, start_distance, w, smallest, winner, tied);
-    } else if (with_alpha) {
-        run_scan16<false, true>(sorted, q, start, start_distance, w, smallest, winner, tied);
+    if (!any_hue) {
+        run_scan16<HueTerm::none>(sorted, q, start, start_distance, w, with_alpha, smallest, winner, tied);
+    } else if (q.has_hue == 0xFFFF && all_hue) {
+        run_scan16<HueTerm::full>(sorted, q, start, start_distance, w, with_alpha, smallest, winner, tied);
     } else {
-        run_scan16<false, false>(sorted, q, start, start_distance, w, smallest, winner, tied);
+        run_scan16<HueTerm::gated>(sorted, q, start, start_distance, w, with_alpha, smallest, winner, tied);
     }
     SearchLanes16 result;
     result.label = winner;
