@@ -390,14 +390,15 @@ struct Scan16 {
           low(start_distance),
           best(start_entry) {}
 
-    // Measures entry j, unless its lightness term alone exceeds the best distance in every lane: such
-    // an entry can neither win nor tie, and the function returns true.
+    // Measures entry j, unless (with Prune) its lightness term alone exceeds the best distance in
+    // every lane: such an entry can neither win nor tie, and the function returns true.
+    template <bool Prune = true>
     QVL_AVX512_TARGET bool visit(std::size_t j) {
         const __m512 pc = _mm512_set1_ps(sorted.chroma[j]);
         __m512 lightness = _mm512_sub_ps(q.L, _mm512_set1_ps(sorted.L[j]));
         if (!Unit) lightness = _mm512_mul_ps(wl, lightness);
         __m512 sum = _mm512_mul_ps(lightness, lightness);
-        if (_mm512_cmp_ps_mask(sum, low, _CMP_GT_OQ) == 0xFFFF) return true;
+        if (Prune && _mm512_cmp_ps_mask(sum, low, _CMP_GT_OQ) == 0xFFFF) return true;
         __m512 chroma = _mm512_sub_ps(q.chroma, pc);
         if (!Unit) chroma = _mm512_mul_ps(wc, chroma);
         sum = _mm512_add_ps(sum, _mm512_mul_ps(chroma, chroma));
@@ -438,7 +439,9 @@ struct Scan16 {
         while (begin < n && sorted.L[begin] < darkest) ++begin;
         std::size_t end = begin;
         while (end < n && !(sorted.L[end] > lightest)) ++end;
-        for (std::size_t j = begin; j < end; ++j) visit(j);
+        // Within the lanes' lightness range the check seldom skips an entry and its branch costs more
+        // than measuring one; measuring an entry the walk would skip changes nothing.
+        for (std::size_t j = begin; j < end; ++j) visit<false>(j);
         for (std::size_t j = end; j < n; ++j) {
             if (visit(j)) break;
         }
