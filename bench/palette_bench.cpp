@@ -1,5 +1,5 @@
-// One palette update (samples, search and learning step), the sample draw alone and one reseed on a
-// 480 x 270 lattice, at the CPU filter's and the posteriser's settings.
+// One palette update (samples, search and learning step), label assignment, the sample draw alone and
+// one reseed on a 480 x 270 lattice, at the CPU filter's and the posteriser's settings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -62,6 +62,7 @@ Config posteriser() {
     config.structure_radius = 2;
     config.family_priority = 1.0f;
     config.texture_priority = 0.25f;
+    config.assignment_hysteresis = 0.12f;
     return config;
 }
 
@@ -108,8 +109,22 @@ void reseed_palette(benchmark::State& state, const Config& config) {
     }
 }
 
+// Label assignment of one lattice against a tracked palette, alternating between two lattices so
+// most cells change every call, as with a camera.
+void assign_lattice(benchmark::State& state, const Config& config) {
+    Fixture fixture(config);
+    Engine::Impl& impl = EngineAccess::impl(fixture.engine);
+    for (auto _ : state) {
+        impl.lattice.swap(fixture.other);
+        impl.assign_lattice();
+        benchmark::DoNotOptimize(impl.labels.data());
+    }
+}
+
 void BM_UpdatePaletteCpuFilter(benchmark::State& state) { update_palette(state, cpu_filter()); }
 void BM_UpdatePalettePosteriser(benchmark::State& state) { update_palette(state, posteriser()); }
+void BM_AssignLatticeCpuFilter(benchmark::State& state) { assign_lattice(state, cpu_filter()); }
+void BM_AssignLatticePosteriser(benchmark::State& state) { assign_lattice(state, posteriser()); }
 void BM_FillSamplesCpuFilter(benchmark::State& state) { fill_samples(state, cpu_filter()); }
 void BM_FillSamplesPosteriser(benchmark::State& state) { fill_samples(state, posteriser()); }
 void BM_ReseedPaletteCpuFilter(benchmark::State& state) { reseed_palette(state, cpu_filter()); }
@@ -117,6 +132,8 @@ void BM_ReseedPalettePosteriser(benchmark::State& state) { reseed_palette(state,
 
 BENCHMARK(BM_UpdatePaletteCpuFilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdatePalettePosteriser)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssignLatticeCpuFilter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssignLatticePosteriser)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FillSamplesCpuFilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FillSamplesPosteriser)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReseedPaletteCpuFilter)->Unit(benchmark::kMicrosecond);

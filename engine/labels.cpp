@@ -36,6 +36,7 @@ struct RowContext {
     float keep_factor;  // 1 - hysteresis
     bool hysteresis;
     bool valid;
+    bool all_hue;  // every palette entry has hue
 };
 
 #if defined(QVL_SEARCH_AVX2)
@@ -126,6 +127,99 @@ __attribute__((target("avx2"))) int assign8_avx2(const RowContext& c, const Lab*
     return changes;
 }
 #endif
+#pragma GCC diagnostic pop
+
+// GCC 12 takes the undefined upper lanes inside some AVX-512 intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(QVL_SEARCH_AVX512)
+// row_chroma_avx2 sixteen cells at a time, for the first `count` cells (a multiple of 16).
+QVL_AVX512_TARGET void row_chroma_avx512(const Lab* cells, std::size_t count, float* chroma) {
+    const __m512i a_lanes = _mm512_setr_epi32(1, 5, 9, 13, 17, 21, 25, 29, 2, 6, 10, 14, 18, 22, 26, 30);
+    for (std::size_t x = 0; x < count; x += 16) {
+        const float* base = &cells[x].L;
+        // a of cells 0-7 and b of cells 0-7, then the same of cells 8-15.
+        const __m512 first = _mm512_permutex2var_ps(_mm512_loadu_ps(base), a_lanes, _mm512_loadu_ps(base + 16));
+        const __m512 second = _mm512_permutex2var_ps(_mm512_loadu_ps(base + 32), a_lanes, _mm512_loadu_ps(base + 48));
+        const __m512 a = _mm512_shuffle_f32x4(first, second, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 b = _mm512_shuffle_f32x4(first, second, _MM_SHUFFLE(3, 2, 3, 2));
+        _mm512_storeu_ps(chroma + x, hypot16(a, b));
+    }
+}
+
+// assign8_avx2 for sixteen cells from column x on, with the same arithmetic. Cells whose winner
+// only the walk's visiting order can settle are left to the per-cell path: their bits are returned
+// in `ties`, their labels are left as they were, and they are not counted.
+QVL_AVX512_TARGET int assign16_avx512(const RowContext& c, const Lab* cells, std::uint16_t* out, std::size_t x,
+                                      unsigned& ties) {
+    const float* base = &cells[x].L;
+    const __m512 r0 = _mm512_loadu_ps(base);
+    const __m512 r1 = _mm512_loadu_ps(base + 16);
+    const __m512 r2 = _mm512_loadu_ps(base + 32);
+    const __m512 r3 = _mm512_loadu_ps(base + 48);
+    // L and a, then b and alpha, of cells 0-7 (first) and 8-15 (second).
+    const __m512i la = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+    const __m512i ba = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+    const __m512 la0 = _mm512_permutex2var_ps(r0, la, r1);
+    const __m512 la1 = _mm512_permutex2var_ps(r2, la, r3);
+    const __m512 ba0 = _mm512_permutex2var_ps(r0, ba, r1);
+    const __m512 ba1 = _mm512_permutex2var_ps(r2, ba, r3);
+    QueryLanes16 q;
+    q.L = _mm512_shuffle_f32x4(la0, la1, _MM_SHUFFLE(1, 0, 1, 0));
+    q.a = _mm512_shuffle_f32x4(la0, la1, _MM_SHUFFLE(3, 2, 3, 2));
+    q.b = _mm512_shuffle_f32x4(ba0, ba1, _MM_SHUFFLE(1, 0, 1, 0));
+    q.alpha = _mm512_shuffle_f32x4(ba0, ba1, _MM_SHUFFLE(3, 2, 3, 2));
+    if (c.texture > 0.0f) {
+        const __m512 two = _mm512_set1_ps(2.0f);
+        __m512 sum =
+            _mm512_add_ps(_mm512_loadu_ps(c.above + x + 0), _mm512_mul_ps(two, _mm512_loadu_ps(c.above + x + 1)));
+        sum = _mm512_add_ps(sum, _mm512_loadu_ps(c.above + x + 2));
+        sum = _mm512_add_ps(sum, _mm512_mul_ps(two, _mm512_loadu_ps(c.row + x + 0)));
+        sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_set1_ps(4.0f), _mm512_loadu_ps(c.row + x + 1)));
+        sum = _mm512_add_ps(sum, _mm512_mul_ps(two, _mm512_loadu_ps(c.row + x + 2)));
+        sum = _mm512_add_ps(sum, _mm512_loadu_ps(c.below + x + 0));
+        sum = _mm512_add_ps(sum, _mm512_mul_ps(two, _mm512_loadu_ps(c.below + x + 1)));
+        sum = _mm512_add_ps(sum, _mm512_loadu_ps(c.below + x + 2));
+        const __m512 blur = _mm512_mul_ps(sum, _mm512_set1_ps(0.0625f));
+        const __m512 centre = q.L;
+        const __m512 u = _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(centre, blur), _mm512_set1_ps(c.texture)), centre);
+        const __m512 one = _mm512_set1_ps(1.0f);
+        const __m512 low =
+            _mm512_mask_blend_ps(_mm512_cmp_ps_mask(u, _mm512_setzero_ps(), _CMP_LT_OQ), u, _mm512_setzero_ps());
+        q.L = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(one, u, _CMP_LT_OQ), low, one);
+    }
+    q.chroma = _mm512_loadu_ps(c.chroma + x);
+    q.has_hue = _mm512_cmp_ps_mask(q.chroma, _mm512_set1_ps(hue_chroma_floor), _CMP_GT_OQ);
+
+    const __m512i previous = c.valid
+                                 ? _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + x)))
+                                 : _mm512_setzero_si512();
+    const SearchLanes16 found = search16_avx512(*c.table, *c.sorted, q, previous, c.weights, c.all_hue);
+    ties = found.ties;
+
+    __m512i label = found.label;
+    int changes = 0;
+    if (c.valid) {
+        const __mmask16 changed = _mm512_cmpneq_epi32_mask(label, previous);
+        __mmask16 counted = changed;
+        if (c.hysteresis) {
+            const __mmask16 held = static_cast<__mmask16>(
+                changed & _mm512_cmp_ps_mask(found.distance,
+                                             _mm512_mul_ps(_mm512_set1_ps(c.keep_factor), found.start_distance),
+                                             _CMP_GE_OQ));
+            label = _mm512_mask_blend_epi32(held, label, previous);
+            counted = static_cast<__mmask16>(changed & ~held);
+        }
+        changes = __builtin_popcount(static_cast<unsigned>(counted & ~found.ties));
+    }
+    // Tied cells keep their stored label for the per-cell path to read.
+    const __m256i stored = _mm512_cvtepi32_epi16(label);
+    _mm256_mask_storeu_epi16(out + x, static_cast<__mmask16>(~found.ties), stored);
+    return changes;
+}
+#endif
+#pragma GCC diagnostic pop
 
 // Copies the lightness of one lattice row into `out`, with the first and last cell repeated.
 void copy_lightness(const Lab* row, std::size_t width, float* out) {
@@ -178,6 +272,9 @@ void Engine::Impl::assign_lattice() {
 #else
     constexpr bool wide = false;
 #endif
+#if defined(QVL_SEARCH_AVX512)
+    static const bool widest = wide && search16_supported();
+#endif
     constexpr std::size_t widest_group_run = 1920;  // the widest lattice; wider rows end cell by cell
     const std::size_t grouped = wide && table.size > 0 ? std::min(width - width % 8, widest_group_run) : 0;
     RowContext context{&table,
@@ -191,7 +288,10 @@ void Engine::Impl::assign_lattice() {
                        texture,
                        1.0f - hysteresis,
                        hysteresis > 0.0f,
-                       valid};
+                       valid,
+                       true};
+    for (std::size_t j = 0; j < table.size; ++j)
+        context.all_hue = context.all_hue && table.chroma[j] > hue_chroma_floor;
     // Lightness rows for the grouped sharpening: lattice row k lives in slot k mod 3.
     const std::size_t stride = width + 2;
     std::size_t slot_row[3] = {~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}};
@@ -224,8 +324,26 @@ void Engine::Impl::assign_lattice() {
                 context.row = lightness_row(y);
                 context.below = lightness_row(down);
             }
-            row_chroma_avx2(row, grouped, row_chroma);
-            context.chroma = row_chroma;
+#if defined(QVL_SEARCH_AVX512)
+            if (widest) {
+                const std::size_t grouped16 = grouped - grouped % 16;
+                row_chroma_avx512(row, grouped16, row_chroma);
+                row_chroma_avx2(row + grouped16, grouped - grouped16, row_chroma + grouped16);
+                context.chroma = row_chroma;
+                for (; x < grouped16; x += 16) {
+                    unsigned ties = 0;
+                    changes += static_cast<std::uint32_t>(assign16_avx512(context, row, out, x, ties));
+                    while (ties != 0) {
+                        assign_cell(above, row, below, out, x + static_cast<std::size_t>(__builtin_ctz(ties)));
+                        ties &= ties - 1;
+                    }
+                }
+            } else
+#endif
+            {
+                row_chroma_avx2(row, grouped, row_chroma);
+                context.chroma = row_chroma;
+            }
             for (; x < grouped; x += 8) {
                 const int group_changes = assign8_avx2(context, row, out, x);
                 if (group_changes >= 0) {

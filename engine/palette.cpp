@@ -264,6 +264,32 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
 
 namespace {
 
+#if defined(QVL_SEARCH_AVX512)
+// GCC 12 takes the undefined upper lanes inside some AVX-512 intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// batch8_avx2 for sixteen lanes.
+QVL_AVX512_TARGET unsigned batch16_avx512(const SearchTable& table, const SearchTable& sorted, const QueryBatch& batch,
+                                          std::size_t first, const SearchWeights& w, bool all_hue, BatchMatch& result) {
+    QueryLanes16 q;
+    q.L = _mm512_loadu_ps(&batch.L[first]);
+    q.a = _mm512_loadu_ps(&batch.a[first]);
+    q.b = _mm512_loadu_ps(&batch.b[first]);
+    q.alpha = _mm512_loadu_ps(&batch.alpha[first]);
+    q.chroma = hypot16(q.a, q.b);
+    q.has_hue = _mm512_cmp_ps_mask(q.chroma, _mm512_set1_ps(hue_chroma_floor), _CMP_GT_OQ);
+    const __m512i previous =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&batch.previous[first])));
+    const SearchLanes16 found = search16_avx512(table, sorted, q, previous, w, all_hue);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&result.label[first]), _mm512_cvtepi32_epi16(found.label));
+    _mm512_storeu_ps(&result.distance[first], found.distance);
+    _mm512_storeu_ps(&result.start_distance[first], found.start_distance);
+    return found.ties;
+}
+#pragma GCC diagnostic pop
+#endif
+
 #if defined(QVL_SEARCH_AVX2)
 // One batch lane group: the kernel's result, with tied lanes settled by the walk's visiting order.
 __attribute__((target("avx2"))) unsigned batch8_avx2(const SearchTable& table, const SearchTable& sorted,
@@ -307,7 +333,35 @@ void Engine::Impl::nearest_batch(const SearchTable& table, const SearchTable& so
         }
         const SearchWeights weights{config.lightness_weight, config.chroma_weight,
                                     config.hue_weight * config.hue_weight, config.alpha_weight};
-        for (std::size_t first = 0; first < count; first += 8) {
+        std::size_t first = 0;
+#if defined(QVL_SEARCH_AVX512)
+        static const bool widest = search16_supported();
+        if (widest) {
+            bool all_hue = true;
+            for (std::size_t j = 0; j < table.size; ++j) all_hue = all_hue && table.chroma[j] > hue_chroma_floor;
+            for (std::size_t i = count; i % 16 != 0; ++i) {
+                batch.L[i] = batch.L[0];
+                batch.a[i] = batch.a[0];
+                batch.b[i] = batch.b[0];
+                batch.alpha[i] = batch.alpha[0];
+                batch.previous[i] = batch.previous[0];
+            }
+            for (; first < count; first += 16) {
+                unsigned ties = batch16_avx512(table, sorted, batch, first, weights, all_hue, result);
+                while (ties != 0) {
+                    const std::size_t i = first + static_cast<std::size_t>(__builtin_ctz(ties));
+                    ties &= ties - 1;
+                    if (i >= count) continue;
+                    const TableMatch match =
+                        nearest_in(table, Lab{batch.L[i], batch.a[i], batch.b[i], batch.alpha[i]}, batch.previous[i]);
+                    result.label[i] = match.label;
+                    result.distance[i] = match.distance;
+                    result.start_distance[i] = match.start_distance;
+                }
+            }
+        }
+#endif
+        for (; first < count; first += 8) {
             unsigned ties = batch8_avx2(table, sorted, batch, first, weights, result);
             while (ties != 0) {
                 const std::size_t i = first + static_cast<std::size_t>(__builtin_ctz(ties));

@@ -115,6 +115,24 @@ TEST(LabelHysteresis, AnotherEntryMustBeatThePreviousByTheMargin) {
     }
 }
 
+TEST(LabelHysteresis, AnExactlyEqualMarginHoldsTheCellInEveryRowWidth) {
+    // Cells of L 0 whose previous entry (L 1) lies at distance 1; with hysteresis 0.4375 another entry
+    // must come closer than 0.5625, which entry 1 at L -0.75 reaches exactly and so does not.
+    Config config = lightness_only();
+    config.assignment_hysteresis = 0.4375f;
+    for (const std::uint32_t width : {1u, 8u, 16u, 27u}) {
+        for (const float other : {-0.75f, -0.7f}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " other " << other);
+            Lattice s(config, width, 2, std::vector<float>(2 * width, 0.0f), {1.0f, other});
+            s.impl.labels_valid = true;
+            s.impl.assign_lattice();
+            const bool moves = other > -0.75f;
+            EXPECT_EQ(s.impl.labels, std::vector<std::uint16_t>(2 * width, moves ? 1 : 0));
+            EXPECT_EQ(s.impl.stats.label_changes, moves ? 2 * width : 0u);
+        }
+    }
+}
+
 TEST(LabelWarmStart, EqualEntriesKeepTheLabelTheSearchStartedFrom) {
     // Four identical entries: every cell keeps its previous label while labels are valid, and starts
     // from entry 0 when they are not.
@@ -323,6 +341,66 @@ TEST(LabelChanges, UnchangedFramesKeepExactlyTheLabelsMatchingWouldGive) {
         if (frame == 20) released = impl.stats.label_changes;
     }
     EXPECT_GT(released, 0u) << "dropping the hysteresis moves the cells it held";
+}
+
+TEST(LabelGroups, EveryRowWidthGivesEachCellTheLabelOfItsOwnSearch) {
+    // Cells are matched sixteen or eight at a time where the processor allows, and one by one at the
+    // end of a row. Widths cover every mix of those; palettes with copied entries make ties that only
+    // the walk's visiting order settles, and cells on palette colours hit them. Every cell must get
+    // the label of its own search, held by the hysteresis margin, and the count must be the cells
+    // whose label changed.
+    std::uint64_t draw = 99;
+    const auto unit = [&draw] { return static_cast<float>(mix64(++draw) >> 40) / 16777216.0f; };
+    for (const std::uint32_t n : {5u, 8u, 24u}) {
+        for (const float hysteresis : {0.0f, 0.12f}) {
+            Config config;
+            config.assignment_hysteresis = hysteresis;
+            std::vector<PaletteColor> colors;
+            for (std::uint32_t j = 0; j < n; ++j) {
+                PaletteColor c;
+                if (j >= 2 && j % 3 == 0) {
+                    c = colors[j / 2];
+                } else {
+                    c.L = unit();
+                    c.a = unit() * 0.6f - 0.3f;
+                    c.b = j % 5 == 2 ? 0.0f : unit() * 0.6f - 0.3f;
+                    c.chroma = std::hypot(c.a, c.b);
+                }
+                colors.push_back(c);
+            }
+            for (const std::uint32_t width : {1u, 7u, 8u, 15u, 16u, 17u, 24u, 27u, 40u, 47u}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << " hysteresis " << hysteresis << " width " << width);
+                const std::uint32_t height = 3;
+                Engine engine(config);
+                Engine::Impl& impl = EngineAccess::impl(engine);
+                impl.palette = colors;
+                impl.lattice_width = width;
+                impl.lattice_height = height;
+                impl.lattice.clear();
+                impl.labels.clear();
+                for (std::uint32_t k = 0; k < width * height; ++k) {
+                    const PaletteColor& c = colors[mix64(++draw) % n];
+                    impl.lattice.push_back(k % 3 == 0 ? Lab{c.L, c.a, c.b, 1.0f}
+                                                      : Lab{unit(), unit() * 0.6f - 0.3f, unit() * 0.6f - 0.3f, 1.0f});
+                    impl.labels.push_back(static_cast<std::uint16_t>(mix64(++draw) % n));
+                }
+                impl.labels_valid = true;
+                const std::vector<std::uint16_t> previous = impl.labels;
+                SearchTable table;
+                impl.build_search_table(table);
+                impl.assign_lattice();
+                std::uint32_t changes = 0;
+                for (std::size_t k = 0; k < previous.size(); ++k) {
+                    const TableMatch nearest = impl.nearest_in(table, impl.lattice[k], previous[k]);
+                    const bool moves =
+                        nearest.label != previous[k] && nearest.distance < (1.0f - hysteresis) * nearest.start_distance;
+                    ASSERT_EQ(impl.labels[k], moves ? nearest.label : previous[k]) << "cell " << k;
+                    changes += moves ? 1 : 0;
+                }
+                EXPECT_EQ(impl.stats.label_changes, changes);
+            }
+        }
+    }
 }
 
 }  // namespace
