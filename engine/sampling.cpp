@@ -620,10 +620,149 @@ __attribute__((target("avx2"))) inline void convert_groups(const PendingGroup* g
     }
 }
 
-// Collects changed groups, filled in place, and converts them two at a time.
+// The same conversion with AVX-512: two groups side by side in sixteen lanes, the double-precision
+// step in halves of eight. Every lane takes the operations of the eight-lane code in the same order.
+#define QVL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+
+// GCC 12's forms of some conversions and of the low-half cast read an undefined register and trip
+// -Wuninitialized; these write every lane with a full mask instead.
+QVL_TARGET_AVX512 inline __m256 low_half(__m512 x) { return _mm512_extractf32x8_ps(x, 0); }
+QVL_TARGET_AVX512 inline __m256 high_half(__m512 x) { return _mm512_extractf32x8_ps(x, 1); }
+QVL_TARGET_AVX512 inline __m512d widen(__m256 x) { return _mm512_maskz_cvtps_pd(0xFF, x); }
+QVL_TARGET_AVX512 inline __m256 narrow(__m512d x) { return _mm512_maskz_cvtpd_ps(0xFF, x); }
+
+QVL_TARGET_AVX512 inline __m512 join(__m256 low, __m256 high) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+}
+
+QVL_TARGET_AVX512 inline __m512 combine16(float c0, __m512 x, float c1, __m512 y, float c2, __m512 z) {
+    return _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(c0), x), _mm512_mul_ps(_mm512_set1_ps(c1), y)),
+                         _mm512_mul_ps(_mm512_set1_ps(c2), z));
+}
+
+// rounded_root4 for eight lanes, with a bit per uncertain lane.
+QVL_TARGET_AVX512 inline __m256 rounded_root8(__m256 x, __m256 y, __mmask8& uncertain) {
+    const __m512d xd = widen(x);
+    const __m512d yd = widen(y);
+    const __m512d xy = _mm512_mul_pd(xd, yd);
+    const __m512d t = _mm512_mul_pd(xy, yd);
+    const __m512d e = _mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(xy, _mm512_mul_pd(yd, yd)));
+    const __m512d series = _mm512_add_pd(_mm512_mul_pd(e, _mm512_set1_pd(5.0 / 9.0)), _mm512_set1_pd(2.0 / 3.0));
+    const __m512d root = _mm512_add_pd(t, _mm512_mul_pd(_mm512_mul_pd(t, e), series));
+    const __m512i dropped =
+        _mm512_and_si512(_mm512_sub_epi64(_mm512_castpd_si512(root), _mm512_set1_epi64((std::int64_t{1} << 28) - 64)),
+                         _mm512_set1_epi64((std::int64_t{1} << 29) - 1));
+    uncertain = _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(128), dropped);
+    return narrow(root);
+}
+
+QVL_TARGET_AVX512 __m512 settle_roots16(__m512 x, __m512 roots, unsigned lanes) {
+    alignas(64) float values[16];
+    alignas(64) float results[16];
+    _mm512_store_ps(values, x);
+    _mm512_store_ps(results, roots);
+    for (int k = 0; k < 16; ++k) {
+        if ((lanes >> k & 1) != 0) results[k] = settle_root(values[k], results[k]);
+    }
+    return _mm512_load_ps(results);
+}
+
+// cube_root8 for `count` registers of sixteen lanes.
+template <std::size_t count>
+QVL_TARGET_AVX512 inline void cube_root16(__m512 (&x)[count]) {
+    __mmask16 in_range[count];
+    bool covered = true;
+    for (std::size_t k = 0; k < count; ++k) {
+        in_range[k] = static_cast<__mmask16>(_mm512_cmp_ps_mask(x[k], _mm512_set1_ps(0x1p-90f), _CMP_GE_OQ) &
+                                             _mm512_cmp_ps_mask(x[k], _mm512_set1_ps(0x1p80f), _CMP_LE_OQ));
+        const __mmask16 not_positive = _mm512_cmp_ps_mask(x[k], _mm512_setzero_ps(), _CMP_NGT_UQ);
+        covered = covered && static_cast<__mmask16>(in_range[k] | not_positive) == 0xFFFF;
+    }
+    if (!covered) {
+        for (std::size_t k = 0; k < count; ++k) {
+            alignas(64) float lanes[16];
+            _mm512_store_ps(lanes, x[k]);
+            for (float& v : lanes) v = cube_root(v);
+            x[k] = _mm512_load_ps(lanes);
+        }
+        return;
+    }
+    __m512 y[count];
+    __m512 x_third[count];
+    for (std::size_t k = 0; k < count; ++k) {
+        x[k] = _mm512_mask_blend_ps(in_range[k], _mm512_set1_ps(1.0f), x[k]);
+        const __m512 bits_third =
+            _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_castps_si512(x[k])), _mm512_set1_ps(1.0f / 3.0f));
+        y[k] = _mm512_castsi512_ps(
+            _mm512_sub_epi32(_mm512_set1_epi32(reciprocal_root_bias), _mm512_maskz_cvttps_epi32(0xFFFF, bits_third)));
+        x_third[k] = _mm512_mul_ps(x[k], _mm512_set1_ps(1.0f / 3.0f));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m512 x_scaled = _mm512_mul_ps(x[k], _mm512_set1_ps(first_step_scale));
+        const __m512 cube = _mm512_mul_ps(_mm512_mul_ps(x_scaled, y[k]), _mm512_mul_ps(y[k], y[k]));
+        y[k] = _mm512_mul_ps(y[k], _mm512_sub_ps(_mm512_set1_ps(first_step_offset), cube));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m512 cube = _mm512_mul_ps(_mm512_mul_ps(x_third[k], y[k]), _mm512_mul_ps(y[k], y[k]));
+        y[k] = _mm512_mul_ps(y[k], _mm512_sub_ps(_mm512_set1_ps(4.0f / 3.0f), cube));
+    }
+    unsigned any_uncertain = 0;
+    unsigned uncertain[count];
+    for (std::size_t k = 0; k < count; ++k) {
+        __mmask8 low_uncertain;
+        __mmask8 high_uncertain;
+        const __m256 low = rounded_root8(low_half(x[k]), low_half(y[k]), low_uncertain);
+        const __m256 high = rounded_root8(high_half(x[k]), high_half(y[k]), high_uncertain);
+        uncertain[k] = unsigned{low_uncertain} | unsigned{high_uncertain} << 8;
+        any_uncertain |= uncertain[k];
+        y[k] = join(low, high);
+    }
+    if (any_uncertain != 0) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (uncertain[k] != 0) y[k] = settle_roots16(x[k], y[k], uncertain[k]);
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) x[k] = _mm512_maskz_mov_ps(in_range[k], y[k]);
+}
+
+// Converts 2 `pairs` groups, two to a register, and stores them.
+template <std::size_t pairs>
+QVL_TARGET_AVX512 inline void convert_groups16(const PendingGroup* groups) {
+    __m512 lms[3 * pairs];
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const PendingGroup& first = groups[2 * k];
+        const PendingGroup& second = groups[2 * k + 1];
+        const __m512 r = join(first.r, second.r);
+        const __m512 g = join(first.g, second.g);
+        const __m512 b = join(first.b, second.b);
+        lms[3 * k] = combine16(0.4122214708f, r, 0.5363325363f, g, 0.0514459929f, b);
+        lms[3 * k + 1] = combine16(0.2119034982f, r, 0.6806995451f, g, 0.1073969566f, b);
+        lms[3 * k + 2] = combine16(0.0883024619f, r, 0.2817188376f, g, 0.6299787005f, b);
+    }
+    cube_root16(lms);
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const __m512 lc = lms[3 * k];
+        const __m512 mc = lms[3 * k + 1];
+        const __m512 sc = lms[3 * k + 2];
+        const __m512 L = combine16(0.2104542553f, lc, 0.7936177850f, mc, -0.0040720468f, sc);
+        const __m512 A = combine16(1.9779984951f, lc, -2.4285922050f, mc, 0.4505937099f, sc);
+        const __m512 B = combine16(0.0259040371f, lc, 0.7827717662f, mc, -0.8086757660f, sc);
+        store_group(groups[2 * k], low_half(L), low_half(A), low_half(B));
+        store_group(groups[2 * k + 1], high_half(L), high_half(A), high_half(B));
+    }
+}
+
+bool avx512_available() {
+    static const bool available =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return available;
+}
+
+// Collects changed groups, filled in place, and converts them two at a time, or four at a time in
+// pairs where the processor has AVX-512.
 class GroupConverter {
 public:
-    GroupConverter() = default;
+    explicit GroupConverter(bool wide) : wide_(wide), capacity_(wide ? 4 : 2) {}
     GroupConverter(const GroupConverter&) = delete;
     GroupConverter& operator=(const GroupConverter&) = delete;
 
@@ -631,19 +770,30 @@ public:
     PendingGroup& next() { return pending_[count_]; }
 
     __attribute__((target("avx2"))) void push() {
-        if (++count_ == 2) {
-            convert_groups<2>(pending_);
+        if (++count_ == capacity_) {
+            if (wide_) {
+                convert_groups16<2>(pending_);
+            } else {
+                convert_groups<2>(pending_);
+            }
             count_ = 0;
         }
     }
 
     __attribute__((target("avx2"))) void finish() {
-        if (count_ == 1) convert_groups<1>(pending_);
+        std::size_t done = 0;
+        if (wide_ && count_ >= 2) {
+            convert_groups16<1>(pending_);
+            done = 2;
+        }
+        if (count_ - done == 1) convert_groups<1>(pending_ + done);
         count_ = 0;
     }
 
 private:
-    PendingGroup pending_[2];
+    PendingGroup pending_[4];
+    bool wide_;
+    std::size_t capacity_;
     std::size_t count_ = 0;
 };
 
@@ -742,12 +892,12 @@ __attribute__((target("avx2"))) inline __m256i strided_bytes(const std::uint8_t*
 template <bool swap_red_blue>
 __attribute__((target("avx2"))) std::uint32_t sample_packed_row_avx2(
     const std::uint8_t* row, const std::uint8_t* next_row, const std::uint32_t* columns, std::uint32_t width,
-    std::uint32_t step, const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    std::uint32_t step, const float* decode, bool wide, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
     const __m256i code =
         _mm256_set1_epi64x(static_cast<long long>(format_key(swap_red_blue ? PixelFormat::bgra : PixelFormat::rgba)));
     const __m256i low_byte = _mm256_set1_epi32(0xFF);
     const std::uint64_t row_bytes = 4 * std::uint64_t{columns[width - 1]} + 4;
-    GroupConverter converter;
+    GroupConverter converter(wide);
     std::uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         prefetch_group(next_row, columns + x, 4);
@@ -781,7 +931,7 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row, const std::uint8_t* next_luma,
     const std::uint8_t* next_u, const std::uint8_t* next_v, const std::uint32_t* columns, std::uint32_t width,
     std::uint32_t step, std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, bool full_range,
-    const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    const float* decode, bool wide, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
     const __m256 luma_offset = _mm256_set1_ps(full_range ? 0.0f : 16.0f);
     const __m256 luma_divisor = _mm256_set1_ps(full_range ? 255.0f : 219.0f);
     const __m256 chroma_zero = _mm256_set1_ps(128.0f);
@@ -793,7 +943,7 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     const __m256 full_scale = _mm256_set1_ps(255.0f);
     // Chroma columns advance by step / 2 samples; with step 1 they repeat in pairs and are gathered.
     const std::uint32_t chroma_step = step < 2 ? 0 : (chroma_pitch == 2 ? step : step / 2);
-    GroupConverter converter;
+    GroupConverter converter(wide);
     std::uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const std::uint64_t last = columns[x + 7];
@@ -888,6 +1038,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
     const std::uint64_t luma_bytes = frame.width;
     const std::uint64_t half_width = (std::uint64_t{frame.width} + 1) / 2;
     const std::uint32_t step = wide ? column_step(columns, width) : 0;
+    const bool avx512 = wide && avx512_available();
 #endif
     CentreSteps rows(frame.height, height);
     ConversionBatch batch(lattice.data());
@@ -908,7 +1059,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
                     begin = sample_packed_row_avx2<false>(row, next_row, columns, width, step, srgb_to_linear.data(),
-                                                          cells, out.keys, out.converted);
+                                                          avx512, cells, out.keys, out.converted);
                 }
 #endif
                 sample_packed_row<false>(row, columns, begin, width, srgb_to_linear, out);
@@ -917,7 +1068,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
                     begin = sample_packed_row_avx2<true>(row, next_row, columns, width, step, srgb_to_linear.data(),
-                                                         cells, out.keys, out.converted);
+                                                         avx512, cells, out.keys, out.converted);
                 }
 #endif
                 sample_packed_row<true>(row, columns, begin, width, srgb_to_linear, out);
@@ -929,7 +1080,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                     const std::uint8_t* next_uv = plane_row(frame.plane1, next_sy >> 1, frame.stride1);
                     begin = sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width, step,
                                                    luma_bytes, 2 * half_width, yuv_code, frame.full_range,
-                                                   srgb_to_linear.data(), cells, out.keys, out.converted);
+                                                   srgb_to_linear.data(), avx512, cells, out.keys, out.converted);
                 }
 #endif
                 sample_yuv_row<2>(row, uv, uv + 1, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);
@@ -940,10 +1091,11 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                 const std::uint8_t* v = plane_row(frame.plane2, sy >> 1, frame.stride2);
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
-                    begin = sample_yuv_row_avx2<1>(
-                        row, u, v, next_row, plane_row(frame.plane1, next_sy >> 1, frame.stride1),
-                        plane_row(frame.plane2, next_sy >> 1, frame.stride2), columns, width, step, luma_bytes,
-                        half_width, yuv_code, frame.full_range, srgb_to_linear.data(), cells, out.keys, out.converted);
+                    begin = sample_yuv_row_avx2<1>(row, u, v, next_row,
+                                                   plane_row(frame.plane1, next_sy >> 1, frame.stride1),
+                                                   plane_row(frame.plane2, next_sy >> 1, frame.stride2), columns, width,
+                                                   step, luma_bytes, half_width, yuv_code, frame.full_range,
+                                                   srgb_to_linear.data(), avx512, cells, out.keys, out.converted);
                 }
 #endif
                 sample_yuv_row<1>(row, u, v, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);
