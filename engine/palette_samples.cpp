@@ -1,6 +1,12 @@
 // Palette samples: a stratified draw from the lattice, an optional edge-preserving structure filter,
 // a local detail measure and weights that favour detail over sheer area.
+// GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
+// its own uninitialised-value warnings then report inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>
@@ -514,6 +520,137 @@ void finish_batch(const StructureFilter& filter, WindowBatch& batch, std::size_t
     for (std::size_t lane = 0; lane < used; ++lane) out[lane] = means[lane];
 }
 
+// The window cells of eight samples side by side, as WindowBatch, for the AVX-512 sums.
+struct WindowBatch8 {
+    static constexpr std::size_t lanes = 8;
+    alignas(32) float weight[max_window][lanes];
+    alignas(32) float L[max_window][lanes];
+    alignas(32) float a[max_window][lanes];
+    alignas(32) float b[max_window][lanes];
+    alignas(32) float alpha[max_window][lanes];
+    alignas(32) float member[max_window][lanes];
+};
+
+// Cells of lanes j and j + 4 in the low and high halves.
+__attribute__((target("avx2"))) inline __m256 load_cell_pair(const Lab& low, const Lab& high) {
+    return _mm256_set_m128(_mm_loadu_ps(&high.L), _mm_loadu_ps(&low.L));
+}
+
+// Four registers of cell pairs turned into the channels of eight lanes, as _MM_TRANSPOSE4_PS in
+// each half.
+__attribute__((target("avx2"))) inline void transpose_pairs(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    r1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    r2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// collect_windows for eight samples.
+template <int r>
+__attribute__((target("avx2"))) void collect_windows8(const StructureFilter& filter, const std::int64_t* x,
+                                                      const std::int64_t* y, WindowBatch8& batch) {
+    constexpr std::size_t lanes = WindowBatch8::lanes;
+    constexpr int side = 2 * r + 1;
+    const std::int64_t last_x = filter.width - 1;
+    const std::int64_t last_y = filter.height - 1;
+    const Lab* rows[lanes][side];
+    std::int64_t columns[lanes][side];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        for (int d = 0; d < side; ++d) {
+            rows[lane][d] =
+                filter.lattice + std::min(std::max<std::int64_t>(y[lane] + d - r, 0), last_y) * filter.width;
+            columns[lane][d] = std::min(std::max<std::int64_t>(x[lane] + d - r, 0), last_x);
+        }
+    }
+    const auto cell = [&rows, &columns](std::size_t lane, int dy, int dx) -> const Lab& {
+        return rows[lane][dy][columns[lane][dx]];
+    };
+    __m256 centre_L = load_cell_pair(cell(0, r, r), cell(4, r, r));
+    __m256 centre_a = load_cell_pair(cell(1, r, r), cell(5, r, r));
+    __m256 centre_b = load_cell_pair(cell(2, r, r), cell(6, r, r));
+    __m256 centre_alpha = load_cell_pair(cell(3, r, r), cell(7, r, r));
+    transpose_pairs(centre_L, centre_a, centre_b, centre_alpha);
+    const __m256 opaque_limit = _mm256_set1_ps(opaque_alpha);
+    const __m256 centre_opaque = _mm256_cmp_ps(centre_alpha, opaque_limit, _CMP_GT_OS);
+    const __m256 range = _mm256_set1_ps(filter.range_factor);
+    const __m256 all_set = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    std::size_t k = 0;
+    for (int dy = 0; dy < side; ++dy) {
+        for (int dx = 0; dx < side; ++dx, ++k) {
+            __m256 cell_L = load_cell_pair(cell(0, dy, dx), cell(4, dy, dx));
+            __m256 cell_a = load_cell_pair(cell(1, dy, dx), cell(5, dy, dx));
+            __m256 cell_b = load_cell_pair(cell(2, dy, dx), cell(6, dy, dx));
+            __m256 cell_alpha = load_cell_pair(cell(3, dy, dx), cell(7, dy, dx));
+            transpose_pairs(cell_L, cell_a, cell_b, cell_alpha);
+            const __m256 dl = _mm256_sub_ps(cell_L, centre_L);
+            const __m256 da = _mm256_sub_ps(cell_a, centre_a);
+            const __m256 db = _mm256_sub_ps(cell_b, centre_b);
+            const __m256 distance =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dl, dl), _mm256_mul_ps(da, da)), _mm256_mul_ps(db, db));
+            _mm256_store_ps(batch.weight[k],
+                            _mm256_sub_ps(_mm256_set1_ps(filter.spatial[k]), _mm256_mul_ps(distance, range)));
+            _mm256_store_ps(batch.L[k], cell_L);
+            _mm256_store_ps(batch.a[k], cell_a);
+            _mm256_store_ps(batch.b[k], cell_b);
+            _mm256_store_ps(batch.alpha[k], cell_alpha);
+            _mm256_store_ps(
+                batch.member[k],
+                _mm256_xor_ps(_mm256_xor_ps(_mm256_cmp_ps(cell_alpha, opaque_limit, _CMP_GT_OS), centre_opaque),
+                              all_set));
+        }
+    }
+}
+
+// The sums of weighted_means_avx2 for eight lanes in one register.
+__attribute__((target("avx2,avx512f"))) void weighted_means_avx512(const StructureFilter& filter,
+                                                                   const WindowBatch8& batch,
+                                                                   Lab (&out)[WindowBatch8::lanes]) {
+    __m512d w_sum = _mm512_setzero_pd();
+    __m512d l_sum = _mm512_setzero_pd();
+    __m512d a_sum = _mm512_setzero_pd();
+    __m512d b_sum = _mm512_setzero_pd();
+    __m512d alpha_sum = _mm512_setzero_pd();
+    for (std::size_t k = 0; k < filter.cells; ++k) {
+        const auto take = static_cast<__mmask8>(_mm256_movemask_ps(_mm256_load_ps(batch.member[k])));
+        const __m512d w = _mm512_cvtps_pd(_mm256_load_ps(batch.weight[k]));
+        const __m512d next_w = _mm512_add_pd(w_sum, w);
+        const __m512d next_l = _mm512_add_pd(l_sum, _mm512_mul_pd(w, _mm512_cvtps_pd(_mm256_load_ps(batch.L[k]))));
+        const __m512d next_a = _mm512_add_pd(a_sum, _mm512_mul_pd(w, _mm512_cvtps_pd(_mm256_load_ps(batch.a[k]))));
+        const __m512d next_b = _mm512_add_pd(b_sum, _mm512_mul_pd(w, _mm512_cvtps_pd(_mm256_load_ps(batch.b[k]))));
+        const __m512d next_alpha =
+            _mm512_add_pd(alpha_sum, _mm512_mul_pd(w, _mm512_cvtps_pd(_mm256_load_ps(batch.alpha[k]))));
+        w_sum = _mm512_mask_mov_pd(w_sum, take, next_w);
+        l_sum = _mm512_mask_mov_pd(l_sum, take, next_l);
+        a_sum = _mm512_mask_mov_pd(a_sum, take, next_a);
+        b_sum = _mm512_mask_mov_pd(b_sum, take, next_b);
+        alpha_sum = _mm512_mask_mov_pd(alpha_sum, take, next_alpha);
+    }
+    const __m512d divisor = _mm512_max_pd(_mm512_set1_pd(1e-15), w_sum);
+    alignas(32) float L[8], a[8], b[8], alpha[8];
+    _mm256_store_ps(L, _mm512_cvtpd_ps(_mm512_div_pd(l_sum, divisor)));
+    _mm256_store_ps(a, _mm512_cvtpd_ps(_mm512_div_pd(a_sum, divisor)));
+    _mm256_store_ps(b, _mm512_cvtpd_ps(_mm512_div_pd(b_sum, divisor)));
+    _mm256_store_ps(alpha, _mm512_cvtpd_ps(_mm512_div_pd(alpha_sum, divisor)));
+    for (std::size_t j = 0; j < 8; ++j) out[j] = Lab{L[j], a[j], b[j], alpha[j]};
+}
+
+// Exponentials and means of one batch of eight; only the first `used` lanes are stored.
+void finish_batch8(const StructureFilter& filter, WindowBatch8& batch, std::size_t used, Lab* out) {
+    fast_exp::exponentials(&batch.weight[0][0], filter.cells * WindowBatch8::lanes);
+    Lab means[WindowBatch8::lanes];
+    weighted_means_avx512(filter, batch, means);
+    for (std::size_t lane = 0; lane < used; ++lane) out[lane] = means[lane];
+}
+
+bool avx512_available() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
 }  // namespace
 
 void Engine::Impl::fill_samples() {
@@ -557,9 +694,20 @@ void Engine::Impl::fill_samples() {
                                                 collect_windows<4>};
     const Collect collect = filtered ? collectors[radius - 1] : nullptr;
 
+    // Eight samples side by side where the processor has AVX-512.
+    using Collect8 = void (*)(const StructureFilter&, const std::int64_t*, const std::int64_t*, WindowBatch8&);
+    constexpr Collect8 collectors8[max_radius] = {collect_windows8<1>, collect_windows8<2>, collect_windows8<3>,
+                                                  collect_windows8<4>};
+    const bool eight = filtered && wide && avx512_available();
+    const Collect8 collect8 = eight ? collectors8[radius - 1] : nullptr;
+    const std::size_t lanes = eight ? WindowBatch8::lanes : WindowBatch::lanes;
+
     WindowBatch batch;
-    std::int64_t batch_x[WindowBatch::lanes] = {};
-    std::int64_t batch_y[WindowBatch::lanes] = {};
+    WindowBatch8 batch8;
+    std::int64_t batch_x[WindowBatch8::lanes] = {};
+    std::int64_t batch_y[WindowBatch8::lanes] = {};
+    std::int64_t(&batch_x4)[WindowBatch::lanes] = *reinterpret_cast<std::int64_t(*)[WindowBatch::lanes]>(batch_x);
+    std::int64_t(&batch_y4)[WindowBatch::lanes] = *reinterpret_cast<std::int64_t(*)[WindowBatch::lanes]>(batch_y);
     std::size_t batched = 0;
     SampleWalk walk(lw, lh, n, offset);
     for (std::uint64_t i = 0; i < n; ++i, walk.advance()) {
@@ -573,17 +721,22 @@ void Engine::Impl::fill_samples() {
         if (!filtered) {
             samples[i] = c;
         } else {
-            // Bilateral mean of the window, four samples side by side; a short last batch repeats
+            // Bilateral mean of the window, four or eight samples side by side; a short last batch repeats
             // its first sample in the unused lanes.
             batch_x[batched] = x;
             batch_y[batched] = y;
-            if (++batched == WindowBatch::lanes || i + 1 == n) {
-                for (std::size_t lane = batched; lane < WindowBatch::lanes; ++lane) {
+            if (++batched == lanes || i + 1 == n) {
+                for (std::size_t lane = batched; lane < lanes; ++lane) {
                     batch_x[lane] = batch_x[0];
                     batch_y[lane] = batch_y[0];
                 }
-                collect(filter, batch_x, batch_y, batch);
-                finish_batch(filter, batch, batched, wide, &samples[i + 1 - batched]);
+                if (eight) {
+                    collect8(filter, batch_x, batch_y, batch8);
+                    finish_batch8(filter, batch8, batched, &samples[i + 1 - batched]);
+                } else {
+                    collect(filter, batch_x4, batch_y4, batch);
+                    finish_batch(filter, batch, batched, wide, &samples[i + 1 - batched]);
+                }
                 batched = 0;
             }
         }
