@@ -385,6 +385,51 @@ __attribute__((target("avx2,fma"))) void exponentials(float* values, std::size_t
     }
 }
 
+__attribute__((target("avx2,fma,avx512f"))) inline __m512d splat8(std::uint64_t bits) {
+    return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(bits)));
+}
+
+// exp4 for eight lanes, the table read with two-register permutes instead of a gather.
+__attribute__((target("avx2,fma,avx512f"))) __m256 exp8(__m256 x) {
+    const __m512d xd = _mm512_cvtps_pd(x);
+    const __m512d scale = splat8(inverse_ln2_scaled);
+    const __m512d shifter = splat8(shift);
+    const __m512d z = _mm512_fmadd_pd(scale, xd, shifter);
+    const __m512i k = _mm512_castpd_si512(z);
+    const __m512d kd = _mm512_sub_pd(z, shifter);
+    const __m512d r = _mm512_fmsub_pd(scale, xd, kd);
+    const __m512i low_entries = _mm512_permutex2var_epi64(_mm512_loadu_si512(table), k, _mm512_loadu_si512(table + 8));
+    const __m512i high_entries =
+        _mm512_permutex2var_epi64(_mm512_loadu_si512(table + 16), k, _mm512_loadu_si512(table + 24));
+    const __m512i entry =
+        _mm512_mask_blend_epi64(_mm512_test_epi64_mask(k, _mm512_set1_epi64(16)), low_entries, high_entries);
+    const __m512i power = _mm512_add_epi64(entry, _mm512_slli_epi64(k, 47));
+    const __m512d p = _mm512_fmadd_pd(splat8(cubic[0]), r, splat8(cubic[1]));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(r, splat8(cubic[2]), _mm512_set1_pd(1.0));
+    y = _mm512_fmadd_pd(p, r2, y);
+    y = _mm512_mul_pd(y, _mm512_castsi512_pd(power));
+    return _mm512_cvtpd_ps(y);
+}
+
+// exponentials for `count` values, a multiple of 8.
+__attribute__((target("avx2,fma,avx512f"))) void exponentials8(float* values, std::size_t count) {
+    const __m256i top_mask = _mm256_set1_epi32(0x7ff);
+    const __m256i large = _mm256_set1_epi32(large_top);
+    for (std::size_t i = 0; i < count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(values + i);
+        const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), top_mask);
+        const int outside = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, large)));
+        alignas(32) float arguments[8];
+        _mm256_store_ps(arguments, x);
+        _mm256_storeu_ps(values + i, exp8(x));
+        if (outside == 0) continue;
+        for (std::size_t j = 0; j < 8; ++j) {
+            if (((outside >> j) & 1) != 0) values[i + j] = std::exp(arguments[j]);
+        }
+    }
+}
+
 __attribute__((target("avx2,fma"))) bool matches_library() {
     for (const std::uint32_t bits : probes) {
         float x;
@@ -640,7 +685,7 @@ __attribute__((target("avx2,avx512f"))) void weighted_means_avx512(const Structu
 
 // Exponentials and means of one batch of eight; only the first `used` lanes are stored.
 void finish_batch8(const StructureFilter& filter, WindowBatch8& batch, std::size_t used, Lab* out) {
-    fast_exp::exponentials(&batch.weight[0][0], filter.cells * WindowBatch8::lanes);
+    fast_exp::exponentials8(&batch.weight[0][0], filter.cells * WindowBatch8::lanes);
     Lab means[WindowBatch8::lanes];
     weighted_means_avx512(filter, batch, means);
     for (std::size_t lane = 0; lane < used; ++lane) out[lane] = means[lane];
