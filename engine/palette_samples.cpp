@@ -187,6 +187,107 @@ __attribute__((target("avx2"))) void histogram_bins_avx2(const Lab* samples, std
     for (; i < n; ++i) bins[i] = static_cast<std::uint16_t>(histogram_bin(samples[i]));
 }
 
+// Samples j and j + 4 in the low and high halves.
+__attribute__((target("avx2"))) inline __m256 sample_pair(const Lab* samples, std::size_t j) {
+    return _mm256_set_m128(_mm_loadu_ps(&samples[j + 4].L), _mm_loadu_ps(&samples[j].L));
+}
+
+// Truncation of eight values clamped to 0..top, NaN to 0.
+__attribute__((target("avx2"))) inline __m256i bin_of8(__m256 v, float top) {
+    const __m256 positive = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OS);
+    return _mm256_cvttps_epi32(_mm256_and_ps(_mm256_min_ps(v, _mm256_set1_ps(top)), positive));
+}
+
+// histogram_bins_avx2 for eight samples at a time, the double-precision steps in 8-lane registers.
+__attribute__((target("avx2,avx512f,avx512dq"))) void histogram_bins_avx512(const Lab* samples, std::size_t n,
+                                                                            std::uint16_t* bins) {
+    constexpr double tan_pi_12 = 0.2679491924311227;
+    constexpr double inv_sqrt3 = 0.5773502691896258;
+    constexpr double pi_6 = 0.5235987755982988;
+    constexpr double pi_2 = 1.5707963267948966;
+    constexpr double pi_d = 3.141592653589793;
+    const __m512d infinity = _mm512_set1_pd(INFINITY);
+    const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 r0 = sample_pair(samples + i, 0), r1 = sample_pair(samples + i, 1),
+                     r2 = sample_pair(samples + i, 2), r3 = sample_pair(samples + i, 3);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+        const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+        const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+        const __m256 L = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 a = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+
+        const __m256i lightness_bin = bin_of8(_mm256_mul_ps(L, _mm256_set1_ps(lightness_bin_scale)), 15.0f);
+        const __m512d ad = _mm512_cvtps_pd(a);
+        const __m512d bd = _mm512_cvtps_pd(b);
+        const __m512d ax = _mm512_abs_pd(ad);
+        const __m512d ay = _mm512_abs_pd(bd);
+        const __m512d root = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(ad, ad), _mm512_mul_pd(bd, bd)));
+        const __mmask8 infinite = static_cast<__mmask8>(_mm512_cmp_pd_mask(ax, infinity, _CMP_EQ_OQ) |
+                                                        _mm512_cmp_pd_mask(ay, infinity, _CMP_EQ_OQ));
+        const __mmask8 too_large = _mm512_cmp_pd_mask(root, _mm512_set1_pd(3.4028234663852886e38), _CMP_GT_OQ);
+        const __m256 chroma =
+            _mm512_cvtpd_ps(_mm512_mask_blend_pd(static_cast<__mmask8>(infinite | too_large), root, infinity));
+        const __m256i chroma_bin = bin_of8(
+            _mm256_mul_ps(_mm256_div_ps(chroma, _mm256_set1_ps(chroma_bin_range)), _mm256_set1_ps(chroma_bin_scale)),
+            11.0f);
+        const __m256 coloured_lanes = _mm256_cmp_ps(chroma, _mm256_set1_ps(hue_chroma_floor), _CMP_GE_OS);
+        const int coloured = _mm256_movemask_ps(coloured_lanes);
+
+        const __m512d z = _mm512_div_pd(_mm512_min_pd(ax, ay), _mm512_max_pd(ax, ay));
+        const __mmask8 reduced = _mm512_cmp_pd_mask(z, _mm512_set1_pd(tan_pi_12), _CMP_GT_OQ);
+        const __m512d shifted =
+            _mm512_div_pd(_mm512_sub_pd(z, _mm512_set1_pd(inv_sqrt3)),
+                          _mm512_add_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(z, _mm512_set1_pd(inv_sqrt3))));
+        const __m512d u = _mm512_mask_blend_pd(reduced, z, shifted);
+        const __m512d u2 = _mm512_mul_pd(u, u);
+        __m512d series = _mm512_sub_pd(_mm512_set1_pd(1.0 / 7.0), _mm512_mul_pd(u2, _mm512_set1_pd(1.0 / 9.0)));
+        series = _mm512_sub_pd(_mm512_set1_pd(1.0 / 5.0), _mm512_mul_pd(u2, series));
+        series = _mm512_sub_pd(_mm512_set1_pd(1.0 / 3.0), _mm512_mul_pd(u2, series));
+        series = _mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(u2, series));
+        __m512d angle = _mm512_mul_pd(u, series);
+        angle = _mm512_mask_blend_pd(reduced, angle, _mm512_add_pd(angle, _mm512_set1_pd(pi_6)));
+        angle = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(ay, ax, _CMP_GT_OQ), angle,
+                                     _mm512_sub_pd(_mm512_set1_pd(pi_2), angle));
+        angle = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(ad, _mm512_setzero_pd(), _CMP_LT_OQ), angle,
+                                     _mm512_sub_pd(_mm512_set1_pd(pi_d), angle));
+        angle = _mm512_castsi512_pd(
+            _mm512_xor_si512(_mm512_castpd_si512(angle), _mm512_and_si512(_mm512_castpd_si512(bd), sign)));
+        const __m512d position =
+            _mm512_mul_pd(_mm512_div_pd(_mm512_add_pd(angle, _mm512_set1_pd(pi_d)), _mm512_set1_pd(2.0 * pi_d)),
+                          _mm512_set1_pd(static_cast<double>(hue_bin_scale)));
+        const __m512d boundary = _mm512_roundscale_pd(_mm512_add_pd(position, _mm512_set1_pd(0.5)),
+                                                      _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __mmask8 near =
+            static_cast<__mmask8>(_mm512_cmp_pd_mask(boundary, _mm512_set1_pd(1.0), _CMP_GE_OQ) &
+                                  _mm512_cmp_pd_mask(boundary, _mm512_set1_pd(23.0), _CMP_LE_OQ) &
+                                  _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(position, boundary)),
+                                                     _mm512_set1_pd(hue_boundary_margin), _CMP_LE_OQ));
+        const __mmask8 finite = static_cast<__mmask8>(_mm512_cmp_pd_mask(ax, infinity, _CMP_LT_OQ) &
+                                                      _mm512_cmp_pd_mask(ay, infinity, _CMP_LT_OQ));
+        const int settled = static_cast<int>(static_cast<unsigned>(finite) & ~static_cast<unsigned>(near) & 0xFFu);
+        const __m256i hue =
+            _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(position, _mm512_setzero_pd()), _mm512_set1_pd(23.0)));
+        const __m256i hue_bin_v = _mm256_and_si256(hue, _mm256_castps_si256(coloured_lanes));
+
+        const __m256i bin = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(lightness_bin, _mm256_set1_epi32(static_cast<int>(lightness_stride))),
+                             _mm256_mullo_epi32(chroma_bin, _mm256_set1_epi32(static_cast<int>(chroma_stride)))),
+            hue_bin_v);
+        alignas(32) std::int32_t out[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out), bin);
+        const int estimated = settled | ~coloured;
+        for (std::size_t j = 0; j < 8; ++j) {
+            bins[i + j] = ((estimated >> j) & 1) != 0 ? static_cast<std::uint16_t>(out[j])
+                                                      : static_cast<std::uint16_t>(histogram_bin(samples[i + j]));
+        }
+    }
+    for (; i < n; ++i) bins[i] = static_cast<std::uint16_t>(histogram_bin(samples[i]));
+}
+
 // Walks the sample cells (floor(i * total / n) + offset) mod total for i = 0, 1, ... with their
 // coordinates, carrying quotient and remainder from one sample to the next instead of dividing.
 class SampleWalk {
@@ -792,7 +893,9 @@ void Engine::Impl::fill_samples() {
             0.5f * (((abs_gap(c.a, right.a) + abs_gap(c.b, right.b)) + abs_gap(c.a, down.a)) + abs_gap(c.b, down.b));
     }
 
-    if (wide_samples && __builtin_cpu_supports("avx2")) {
+    if (wide_samples && avx512_available() && __builtin_cpu_supports("avx512dq")) {
+        histogram_bins_avx512(samples.data(), n, sample_bins.data());
+    } else if (wide_samples && __builtin_cpu_supports("avx2")) {
         histogram_bins_avx2(samples.data(), n, sample_bins.data());
     } else {
         for (std::uint64_t i = 0; i < n; ++i) sample_bins[i] = static_cast<std::uint16_t>(histogram_bin(samples[i]));
