@@ -630,12 +630,7 @@ __attribute__((target("avx2"))) inline void convert_groups(const PendingGroup* g
 // step in halves of eight. Every lane takes the operations of the eight-lane code in the same order.
 #define QVL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 
-// GCC 12's forms of some conversions and of the low-half cast read an undefined register and trip
-// -Wuninitialized; these write every lane with a full mask instead.
-QVL_TARGET_AVX512 inline __m256 low_half(__m512 x) { return _mm512_extractf32x8_ps(x, 0); }
 QVL_TARGET_AVX512 inline __m256 high_half(__m512 x) { return _mm512_extractf32x8_ps(x, 1); }
-QVL_TARGET_AVX512 inline __m512d widen(__m256 x) { return _mm512_maskz_cvtps_pd(0xFF, x); }
-QVL_TARGET_AVX512 inline __m256 narrow(__m512d x) { return _mm512_maskz_cvtpd_ps(0xFF, x); }
 
 QVL_TARGET_AVX512 inline __m512 join(__m256 low, __m256 high) {
     return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
@@ -648,8 +643,8 @@ QVL_TARGET_AVX512 inline __m512 combine16(float c0, __m512 x, float c1, __m512 y
 
 // rounded_root4 for eight lanes, with a bit per uncertain lane.
 QVL_TARGET_AVX512 inline __m256 rounded_root8(__m256 x, __m256 y, __mmask8& uncertain) {
-    const __m512d xd = widen(x);
-    const __m512d yd = widen(y);
+    const __m512d xd = _mm512_cvtps_pd(x);
+    const __m512d yd = _mm512_cvtps_pd(y);
     const __m512d xy = _mm512_mul_pd(xd, yd);
     const __m512d t = _mm512_mul_pd(xy, yd);
     const __m512d e = _mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(xy, _mm512_mul_pd(yd, yd)));
@@ -659,7 +654,7 @@ QVL_TARGET_AVX512 inline __m256 rounded_root8(__m256 x, __m256 y, __mmask8& unce
         _mm512_and_si512(_mm512_sub_epi64(_mm512_castpd_si512(root), _mm512_set1_epi64((std::int64_t{1} << 28) - 64)),
                          _mm512_set1_epi64((std::int64_t{1} << 29) - 1));
     uncertain = _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(128), dropped);
-    return narrow(root);
+    return _mm512_cvtpd_ps(root);
 }
 
 QVL_TARGET_AVX512 __m512 settle_roots16(__m512 x, __m512 roots, unsigned lanes) {
@@ -698,9 +693,9 @@ QVL_TARGET_AVX512 inline void cube_root16(__m512 (&x)[count]) {
     for (std::size_t k = 0; k < count; ++k) {
         x[k] = _mm512_mask_blend_ps(in_range[k], _mm512_set1_ps(1.0f), x[k]);
         const __m512 bits_third =
-            _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_castps_si512(x[k])), _mm512_set1_ps(1.0f / 3.0f));
+            _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_castps_si512(x[k])), _mm512_set1_ps(1.0f / 3.0f));
         y[k] = _mm512_castsi512_ps(
-            _mm512_sub_epi32(_mm512_set1_epi32(reciprocal_root_bias), _mm512_maskz_cvttps_epi32(0xFFFF, bits_third)));
+            _mm512_sub_epi32(_mm512_set1_epi32(reciprocal_root_bias), _mm512_cvttps_epi32(bits_third)));
         x_third[k] = _mm512_mul_ps(x[k], _mm512_set1_ps(1.0f / 3.0f));
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -717,7 +712,7 @@ QVL_TARGET_AVX512 inline void cube_root16(__m512 (&x)[count]) {
     for (std::size_t k = 0; k < count; ++k) {
         __mmask8 low_uncertain;
         __mmask8 high_uncertain;
-        const __m256 low = rounded_root8(low_half(x[k]), low_half(y[k]), low_uncertain);
+        const __m256 low = rounded_root8(_mm512_castps512_ps256(x[k]), _mm512_castps512_ps256(y[k]), low_uncertain);
         const __m256 high = rounded_root8(high_half(x[k]), high_half(y[k]), high_uncertain);
         uncertain[k] = unsigned{low_uncertain} | unsigned{high_uncertain} << 8;
         any_uncertain |= uncertain[k];
@@ -753,7 +748,7 @@ QVL_TARGET_AVX512 inline void convert_groups16(const PendingGroup* groups) {
         const __m512 L = combine16(0.2104542553f, lc, 0.7936177850f, mc, -0.0040720468f, sc);
         const __m512 A = combine16(1.9779984951f, lc, -2.4285922050f, mc, 0.4505937099f, sc);
         const __m512 B = combine16(0.0259040371f, lc, 0.7827717662f, mc, -0.8086757660f, sc);
-        store_group(groups[2 * k], low_half(L), low_half(A), low_half(B));
+        store_group(groups[2 * k], _mm512_castps512_ps256(L), _mm512_castps512_ps256(A), _mm512_castps512_ps256(B));
         store_group(groups[2 * k + 1], high_half(L), high_half(A), high_half(B));
     }
 }
@@ -1166,8 +1161,7 @@ QVL_TARGET_AVX512 std::uint32_t sample_packed_row_avx512(const std::uint8_t* row
         group.r = _mm512_i32gather_ps(swap_red_blue ? byte2 : byte0, decode, 4);
         group.g = _mm512_i32gather_ps(byte1, decode, 4);
         group.b = _mm512_i32gather_ps(swap_red_blue ? byte0 : byte2, decode, 4);
-        group.alpha =
-            _mm512_div_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_srli_epi32(pixels, 24)), _mm512_set1_ps(255.0f));
+        group.alpha = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24)), _mm512_set1_ps(255.0f));
         group.changed = changed;
         group.cells = cells + x;
         converter.push();
