@@ -128,6 +128,32 @@ void BM_PrepareLatticeReadbackAllChanged(benchmark::State& s) {
 }
 
 // The conversion of one palette entry, with chroma bisection for an out-of-gamut request.
+// Every cell changed on frames that are never in the cache: a cycle of twelve frames (96 MB of
+// RGBA), as a moving clip reaches the filter, against one pair of frames that stays cached.
+void prepare_lattice_cycle(benchmark::State& state, qvl::PixelFormat format, std::size_t frame_count) {
+    qvl::Config config;
+    config.trace_width = 480;
+    qvl::Engine engine(config);
+    qvl::Engine::Impl& impl = qvl::EngineAccess::impl(engine);
+    std::vector<Planes> planes;
+    for (std::size_t i = 0; i < frame_count; ++i) planes.push_back(make_planes(format, full_frame, i));
+    std::vector<qvl::FrameView> views;
+    for (const Planes& p : planes) views.push_back(view_of(p, format, full_frame));
+    engine.process(views[0]);
+    const std::size_t cells = std::size_t{impl.lattice_width} * impl.lattice_height;
+    std::size_t frame = 1;
+    for (auto _ : state) {
+        impl.prepare_lattice(views[frame++ % frame_count]);
+        benchmark::DoNotOptimize(impl.lattice.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_cell"] = benchmark::Counter(static_cast<double>(state.iterations() * cells),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_PrepareLatticeRgbaClipUncached(benchmark::State& s) { prepare_lattice_cycle(s, qvl::PixelFormat::rgba, 12); }
+void BM_PrepareLatticeNv12ClipUncached(benchmark::State& s) { prepare_lattice_cycle(s, qvl::PixelFormat::nv12, 12); }
+
 void BM_MakeColorOutOfGamut(benchmark::State& state) {
     qvl::Lab request;
     request.L = 0.6f;
@@ -153,6 +179,8 @@ BENCHMARK(BM_PrepareLatticeRgbaUnchangedPortable);
 BENCHMARK(BM_PrepareLatticeNv12AllChangedPortable);
 BENCHMARK(BM_PrepareLatticeI420AllChangedPortable);
 BENCHMARK(BM_PrepareLatticeReadbackAllChanged);
+BENCHMARK(BM_PrepareLatticeRgbaClipUncached);
+BENCHMARK(BM_PrepareLatticeNv12ClipUncached);
 BENCHMARK(BM_MakeColorOutOfGamut);
 
 BENCHMARK_MAIN();

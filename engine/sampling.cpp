@@ -12,7 +12,13 @@
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QVL_SAMPLING_AVX2 1
+// GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
+// its own uninitialised-value warnings then report inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "engine/engine_impl.hpp"
@@ -620,10 +626,144 @@ __attribute__((target("avx2"))) inline void convert_groups(const PendingGroup* g
     }
 }
 
-// Collects changed groups, filled in place, and converts them two at a time.
+// The same conversion with AVX-512: two groups side by side in sixteen lanes, the double-precision
+// step in halves of eight. Every lane takes the operations of the eight-lane code in the same order.
+#define QVL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+
+QVL_TARGET_AVX512 inline __m256 high_half(__m512 x) { return _mm512_extractf32x8_ps(x, 1); }
+
+QVL_TARGET_AVX512 inline __m512 join(__m256 low, __m256 high) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+}
+
+QVL_TARGET_AVX512 inline __m512 combine16(float c0, __m512 x, float c1, __m512 y, float c2, __m512 z) {
+    return _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(c0), x), _mm512_mul_ps(_mm512_set1_ps(c1), y)),
+                         _mm512_mul_ps(_mm512_set1_ps(c2), z));
+}
+
+// rounded_root4 for eight lanes, with a bit per uncertain lane.
+QVL_TARGET_AVX512 inline __m256 rounded_root8(__m256 x, __m256 y, __mmask8& uncertain) {
+    const __m512d xd = _mm512_cvtps_pd(x);
+    const __m512d yd = _mm512_cvtps_pd(y);
+    const __m512d xy = _mm512_mul_pd(xd, yd);
+    const __m512d t = _mm512_mul_pd(xy, yd);
+    const __m512d e = _mm512_sub_pd(_mm512_set1_pd(1.0), _mm512_mul_pd(xy, _mm512_mul_pd(yd, yd)));
+    const __m512d series = _mm512_add_pd(_mm512_mul_pd(e, _mm512_set1_pd(5.0 / 9.0)), _mm512_set1_pd(2.0 / 3.0));
+    const __m512d root = _mm512_add_pd(t, _mm512_mul_pd(_mm512_mul_pd(t, e), series));
+    const __m512i dropped =
+        _mm512_and_si512(_mm512_sub_epi64(_mm512_castpd_si512(root), _mm512_set1_epi64((std::int64_t{1} << 28) - 64)),
+                         _mm512_set1_epi64((std::int64_t{1} << 29) - 1));
+    uncertain = _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(128), dropped);
+    return _mm512_cvtpd_ps(root);
+}
+
+QVL_TARGET_AVX512 __m512 settle_roots16(__m512 x, __m512 roots, unsigned lanes) {
+    alignas(64) float values[16];
+    alignas(64) float results[16];
+    _mm512_store_ps(values, x);
+    _mm512_store_ps(results, roots);
+    for (int k = 0; k < 16; ++k) {
+        if ((lanes >> k & 1) != 0) results[k] = settle_root(values[k], results[k]);
+    }
+    return _mm512_load_ps(results);
+}
+
+// cube_root8 for `count` registers of sixteen lanes.
+template <std::size_t count>
+QVL_TARGET_AVX512 inline void cube_root16(__m512 (&x)[count]) {
+    __mmask16 in_range[count];
+    bool covered = true;
+    for (std::size_t k = 0; k < count; ++k) {
+        in_range[k] = static_cast<__mmask16>(_mm512_cmp_ps_mask(x[k], _mm512_set1_ps(0x1p-90f), _CMP_GE_OQ) &
+                                             _mm512_cmp_ps_mask(x[k], _mm512_set1_ps(0x1p80f), _CMP_LE_OQ));
+        const __mmask16 not_positive = _mm512_cmp_ps_mask(x[k], _mm512_setzero_ps(), _CMP_NGT_UQ);
+        covered = covered && static_cast<__mmask16>(in_range[k] | not_positive) == 0xFFFF;
+    }
+    if (!covered) {
+        for (std::size_t k = 0; k < count; ++k) {
+            alignas(64) float lanes[16];
+            _mm512_store_ps(lanes, x[k]);
+            for (float& v : lanes) v = cube_root(v);
+            x[k] = _mm512_load_ps(lanes);
+        }
+        return;
+    }
+    __m512 y[count];
+    __m512 x_third[count];
+    for (std::size_t k = 0; k < count; ++k) {
+        x[k] = _mm512_mask_blend_ps(in_range[k], _mm512_set1_ps(1.0f), x[k]);
+        const __m512 bits_third =
+            _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_castps_si512(x[k])), _mm512_set1_ps(1.0f / 3.0f));
+        y[k] = _mm512_castsi512_ps(
+            _mm512_sub_epi32(_mm512_set1_epi32(reciprocal_root_bias), _mm512_cvttps_epi32(bits_third)));
+        x_third[k] = _mm512_mul_ps(x[k], _mm512_set1_ps(1.0f / 3.0f));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m512 x_scaled = _mm512_mul_ps(x[k], _mm512_set1_ps(first_step_scale));
+        const __m512 cube = _mm512_mul_ps(_mm512_mul_ps(x_scaled, y[k]), _mm512_mul_ps(y[k], y[k]));
+        y[k] = _mm512_mul_ps(y[k], _mm512_sub_ps(_mm512_set1_ps(first_step_offset), cube));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m512 cube = _mm512_mul_ps(_mm512_mul_ps(x_third[k], y[k]), _mm512_mul_ps(y[k], y[k]));
+        y[k] = _mm512_mul_ps(y[k], _mm512_sub_ps(_mm512_set1_ps(4.0f / 3.0f), cube));
+    }
+    unsigned any_uncertain = 0;
+    unsigned uncertain[count];
+    for (std::size_t k = 0; k < count; ++k) {
+        __mmask8 low_uncertain;
+        __mmask8 high_uncertain;
+        const __m256 low = rounded_root8(_mm512_castps512_ps256(x[k]), _mm512_castps512_ps256(y[k]), low_uncertain);
+        const __m256 high = rounded_root8(high_half(x[k]), high_half(y[k]), high_uncertain);
+        uncertain[k] = unsigned{low_uncertain} | unsigned{high_uncertain} << 8;
+        any_uncertain |= uncertain[k];
+        y[k] = join(low, high);
+    }
+    if (any_uncertain != 0) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (uncertain[k] != 0) y[k] = settle_roots16(x[k], y[k], uncertain[k]);
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) x[k] = _mm512_maskz_mov_ps(in_range[k], y[k]);
+}
+
+// Converts 2 `pairs` groups, two to a register, and stores them.
+template <std::size_t pairs>
+QVL_TARGET_AVX512 inline void convert_groups16(const PendingGroup* groups) {
+    __m512 lms[3 * pairs];
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const PendingGroup& first = groups[2 * k];
+        const PendingGroup& second = groups[2 * k + 1];
+        const __m512 r = join(first.r, second.r);
+        const __m512 g = join(first.g, second.g);
+        const __m512 b = join(first.b, second.b);
+        lms[3 * k] = combine16(0.4122214708f, r, 0.5363325363f, g, 0.0514459929f, b);
+        lms[3 * k + 1] = combine16(0.2119034982f, r, 0.6806995451f, g, 0.1073969566f, b);
+        lms[3 * k + 2] = combine16(0.0883024619f, r, 0.2817188376f, g, 0.6299787005f, b);
+    }
+    cube_root16(lms);
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const __m512 lc = lms[3 * k];
+        const __m512 mc = lms[3 * k + 1];
+        const __m512 sc = lms[3 * k + 2];
+        const __m512 L = combine16(0.2104542553f, lc, 0.7936177850f, mc, -0.0040720468f, sc);
+        const __m512 A = combine16(1.9779984951f, lc, -2.4285922050f, mc, 0.4505937099f, sc);
+        const __m512 B = combine16(0.0259040371f, lc, 0.7827717662f, mc, -0.8086757660f, sc);
+        store_group(groups[2 * k], _mm512_castps512_ps256(L), _mm512_castps512_ps256(A), _mm512_castps512_ps256(B));
+        store_group(groups[2 * k + 1], high_half(L), high_half(A), high_half(B));
+    }
+}
+
+bool avx512_available() {
+    static const bool available =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return available;
+}
+
+// Collects changed groups, filled in place, and converts them two at a time, or four at a time in
+// pairs where the processor has AVX-512.
 class GroupConverter {
 public:
-    GroupConverter() = default;
+    explicit GroupConverter(bool wide) : wide_(wide), capacity_(wide ? 4 : 2) {}
     GroupConverter(const GroupConverter&) = delete;
     GroupConverter& operator=(const GroupConverter&) = delete;
 
@@ -631,19 +771,30 @@ public:
     PendingGroup& next() { return pending_[count_]; }
 
     __attribute__((target("avx2"))) void push() {
-        if (++count_ == 2) {
-            convert_groups<2>(pending_);
+        if (++count_ == capacity_) {
+            if (wide_) {
+                convert_groups16<2>(pending_);
+            } else {
+                convert_groups<2>(pending_);
+            }
             count_ = 0;
         }
     }
 
     __attribute__((target("avx2"))) void finish() {
-        if (count_ == 1) convert_groups<1>(pending_);
+        std::size_t done = 0;
+        if (wide_ && count_ >= 2) {
+            convert_groups16<1>(pending_);
+            done = 2;
+        }
+        if (count_ - done == 1) convert_groups<1>(pending_ + done);
         count_ = 0;
     }
 
 private:
-    PendingGroup pending_[2];
+    PendingGroup pending_[4];
+    bool wide_;
+    std::size_t capacity_;
     std::size_t count_ = 0;
 };
 
@@ -742,12 +893,12 @@ __attribute__((target("avx2"))) inline __m256i strided_bytes(const std::uint8_t*
 template <bool swap_red_blue>
 __attribute__((target("avx2"))) std::uint32_t sample_packed_row_avx2(
     const std::uint8_t* row, const std::uint8_t* next_row, const std::uint32_t* columns, std::uint32_t width,
-    std::uint32_t step, const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    std::uint32_t step, const float* decode, bool wide, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
     const __m256i code =
         _mm256_set1_epi64x(static_cast<long long>(format_key(swap_red_blue ? PixelFormat::bgra : PixelFormat::rgba)));
     const __m256i low_byte = _mm256_set1_epi32(0xFF);
     const std::uint64_t row_bytes = 4 * std::uint64_t{columns[width - 1]} + 4;
-    GroupConverter converter;
+    GroupConverter converter(wide);
     std::uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         prefetch_group(next_row, columns + x, 4);
@@ -781,7 +932,7 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row, const std::uint8_t* next_luma,
     const std::uint8_t* next_u, const std::uint8_t* next_v, const std::uint32_t* columns, std::uint32_t width,
     std::uint32_t step, std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, bool full_range,
-    const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    const float* decode, bool wide, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
     const __m256 luma_offset = _mm256_set1_ps(full_range ? 0.0f : 16.0f);
     const __m256 luma_divisor = _mm256_set1_ps(full_range ? 255.0f : 219.0f);
     const __m256 chroma_zero = _mm256_set1_ps(128.0f);
@@ -793,7 +944,7 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     const __m256 full_scale = _mm256_set1_ps(255.0f);
     // Chroma columns advance by step / 2 samples; with step 1 they repeat in pairs and are gathered.
     const std::uint32_t chroma_step = step < 2 ? 0 : (chroma_pitch == 2 ? step : step / 2);
-    GroupConverter converter;
+    GroupConverter converter(wide);
     std::uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const std::uint64_t last = columns[x + 7];
@@ -851,6 +1002,278 @@ __attribute__((target("avx2"))) std::uint32_t sample_yuv_row_avx2(
     return x;
 }
 
+// Sixteen cells at a time with AVX-512 (the packed formats): as the eight-cell path, each register
+// holding sixteen cells.
+struct PendingGroup16 {
+    __m512 r;
+    __m512 g;
+    __m512 b;
+    __m512 alpha;
+    unsigned changed;  // a bit per changed cell
+    Lab* cells;
+};
+
+// Four bits set for each of the four cells of a nibble: the store mask of four Lab cells.
+constexpr std::array<std::uint16_t, 16> make_cell_masks() {
+    std::array<std::uint16_t, 16> masks{};
+    for (unsigned i = 0; i < 16; ++i) {
+        for (unsigned k = 0; k < 4; ++k) {
+            if ((i >> k & 1) != 0) masks[i] = static_cast<std::uint16_t>(masks[i] | 0xFu << (4 * k));
+        }
+    }
+    return masks;
+}
+
+constexpr std::array<std::uint16_t, 16> cell_masks = make_cell_masks();
+
+// Stores the OKLab cells of one group of sixteen; unchanged cells keep their stored Lab.
+QVL_TARGET_AVX512 inline void store_group16(const PendingGroup16& group, __m512 L, __m512 A, __m512 B) {
+    const __m512 la_low = _mm512_unpacklo_ps(L, A);
+    const __m512 la_high = _mm512_unpackhi_ps(L, A);
+    const __m512 ba_low = _mm512_unpacklo_ps(B, group.alpha);
+    const __m512 ba_high = _mm512_unpackhi_ps(B, group.alpha);
+    // Cells 4i, 4i + 1, 4i + 2 and 4i + 3 in the 128-bit block i of c0, c1, c2 and c3.
+    const __m512 c0 = _mm512_shuffle_ps(la_low, ba_low, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 c1 = _mm512_shuffle_ps(la_low, ba_low, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 c2 = _mm512_shuffle_ps(la_high, ba_high, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 c3 = _mm512_shuffle_ps(la_high, ba_high, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 t0 = _mm512_shuffle_f32x4(c0, c1, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t1 = _mm512_shuffle_f32x4(c2, c3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t2 = _mm512_shuffle_f32x4(c0, c1, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 t3 = _mm512_shuffle_f32x4(c2, c3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 cells[4] = {
+        _mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(3, 1, 3, 1)),
+        _mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(3, 1, 3, 1))};
+    float* out = &group.cells[0].L;
+    if (group.changed == 0xFFFFu) {
+        for (int i = 0; i < 4; ++i) _mm512_storeu_ps(out + 16 * i, cells[i]);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            _mm512_mask_storeu_ps(out + 16 * i, cell_masks[group.changed >> (4 * i) & 0xFu], cells[i]);
+        }
+    }
+}
+
+template <std::size_t count>
+QVL_TARGET_AVX512 inline void convert_groups16(const PendingGroup16* groups) {
+    __m512 lms[3 * count];
+    for (std::size_t k = 0; k < count; ++k) {
+        const PendingGroup16& c = groups[k];
+        lms[3 * k] = combine16(0.4122214708f, c.r, 0.5363325363f, c.g, 0.0514459929f, c.b);
+        lms[3 * k + 1] = combine16(0.2119034982f, c.r, 0.6806995451f, c.g, 0.1073969566f, c.b);
+        lms[3 * k + 2] = combine16(0.0883024619f, c.r, 0.2817188376f, c.g, 0.6299787005f, c.b);
+    }
+    cube_root16(lms);
+    for (std::size_t k = 0; k < count; ++k) {
+        const __m512 lc = lms[3 * k];
+        const __m512 mc = lms[3 * k + 1];
+        const __m512 sc = lms[3 * k + 2];
+        store_group16(groups[k], combine16(0.2104542553f, lc, 0.7936177850f, mc, -0.0040720468f, sc),
+                      combine16(1.9779984951f, lc, -2.4285922050f, mc, 0.4505937099f, sc),
+                      combine16(0.0259040371f, lc, 0.7827717662f, mc, -0.8086757660f, sc));
+    }
+}
+
+// Collects changed groups of sixteen and converts them two at a time.
+class GroupConverter16 {
+public:
+    GroupConverter16() = default;
+    GroupConverter16(const GroupConverter16&) = delete;
+    GroupConverter16& operator=(const GroupConverter16&) = delete;
+
+    PendingGroup16& next() { return pending_[count_]; }
+
+    QVL_TARGET_AVX512 void push() {
+        if (++count_ == 2) {
+            convert_groups16<2>(pending_);
+            count_ = 0;
+        }
+    }
+
+    QVL_TARGET_AVX512 void finish() {
+        if (count_ == 1) convert_groups16<1>(pending_);
+        count_ = 0;
+    }
+
+private:
+    PendingGroup16 pending_[2];
+    std::size_t count_ = 0;
+};
+
+// The sixteen 4-byte pixels of cells x to x + 15, as packed_pixels.
+QVL_TARGET_AVX512 inline __m512i packed_pixels16(const std::uint8_t* row, std::uint64_t offset, std::uint32_t step,
+                                                 std::uint64_t row_bytes, const std::uint32_t* columns) {
+    const std::uint8_t* p = row + offset;
+    if (offset + 64 * std::uint64_t{step} <= row_bytes) {
+        switch (step) {
+            case 1:
+                return _mm512_loadu_si512(p);
+            case 2:
+                return _mm512_permutex2var_epi32(
+                    _mm512_loadu_si512(p), _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30),
+                    _mm512_loadu_si512(p + 64));
+            case 4: {
+                const __m512i every_fourth =
+                    _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+                const __m512i ab =
+                    _mm512_permutex2var_epi32(_mm512_loadu_si512(p), every_fourth, _mm512_loadu_si512(p + 64));
+                const __m512i cd =
+                    _mm512_permutex2var_epi32(_mm512_loadu_si512(p + 128), every_fourth, _mm512_loadu_si512(p + 192));
+                return _mm512_shuffle_i64x2(ab, cd, _MM_SHUFFLE(1, 0, 1, 0));
+            }
+            default:
+                break;
+        }
+    }
+    return _mm512_i32gather_epi32(_mm512_loadu_si512(columns), row, 4);
+}
+
+// Leading cells of one row of RGBA or BGRA pixels, sixteen at a time; returns how many were done.
+template <bool swap_red_blue>
+QVL_TARGET_AVX512 std::uint32_t sample_packed_row_avx512(const std::uint8_t* row, const std::uint8_t* next_row,
+                                                         const std::uint32_t* columns, std::uint32_t width,
+                                                         std::uint32_t step, const float* decode, Lab* cells,
+                                                         std::uint64_t* keys, std::uint32_t& converted) {
+    const __m512i code =
+        _mm512_set1_epi64(static_cast<long long>(format_key(swap_red_blue ? PixelFormat::bgra : PixelFormat::rgba)));
+    const __m512i low_byte = _mm512_set1_epi32(0xFF);
+    const std::uint64_t row_bytes = 4 * std::uint64_t{columns[width - 1]} + 4;
+    GroupConverter16 converter;
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        for (int lane : {0, 4, 8, 12, 15}) {
+            _mm_prefetch(reinterpret_cast<const char*>(next_row + 4 * std::size_t{columns[x + lane]}), _MM_HINT_T0);
+        }
+        const __m512i pixels = packed_pixels16(row, 4 * std::uint64_t{columns[x]}, step, row_bytes, columns + x);
+        const __m512i low = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(pixels)), code);
+        const __m512i high = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(pixels, 1)), code);
+        const unsigned same = unsigned{_mm512_cmpeq_epi64_mask(_mm512_loadu_si512(keys + x), low)} |
+                              unsigned{_mm512_cmpeq_epi64_mask(_mm512_loadu_si512(keys + x + 8), high)} << 8;
+        const unsigned changed = ~same & 0xFFFFu;
+        if (changed == 0) continue;
+        _mm512_storeu_si512(keys + x, low);
+        _mm512_storeu_si512(keys + x + 8, high);
+        converted += static_cast<std::uint32_t>(__builtin_popcount(changed));
+        const __m512i byte0 = _mm512_and_si512(pixels, low_byte);
+        const __m512i byte1 = _mm512_and_si512(_mm512_srli_epi32(pixels, 8), low_byte);
+        const __m512i byte2 = _mm512_and_si512(_mm512_srli_epi32(pixels, 16), low_byte);
+        PendingGroup16& group = converter.next();
+        group.r = _mm512_i32gather_ps(swap_red_blue ? byte2 : byte0, decode, 4);
+        group.g = _mm512_i32gather_ps(byte1, decode, 4);
+        group.b = _mm512_i32gather_ps(swap_red_blue ? byte0 : byte2, decode, 4);
+        group.alpha = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24)), _mm512_set1_ps(255.0f));
+        group.changed = changed;
+        group.cells = cells + x;
+        converter.push();
+    }
+    converter.finish();
+    return x;
+}
+
+// Sixteen bytes `step` bytes apart, as strided_bytes.
+QVL_TARGET_AVX512 inline __m512i strided_bytes16(const std::uint8_t* row, std::uint64_t offset, std::uint32_t step,
+                                                 std::uint64_t row_bytes, __m512i gather_index) {
+    const std::uint8_t* p = row + offset;
+    if (offset + 16 * std::uint64_t{step} <= row_bytes) {
+        switch (step) {
+            case 1:
+                return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            case 2:
+                return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+            case 4:
+                return _mm512_loadu_si512(p);
+            default:
+                break;
+        }
+    }
+    return _mm512_i32gather_epi32(gather_index, row, 1);
+}
+
+// Leading cells of one row of YUV pixels, sixteen at a time, as sample_yuv_row_avx2.
+template <std::size_t chroma_pitch>
+QVL_TARGET_AVX512 std::uint32_t sample_yuv_row_avx512(
+    const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row, const std::uint8_t* next_luma,
+    const std::uint8_t* next_u, const std::uint8_t* next_v, const std::uint32_t* columns, std::uint32_t width,
+    std::uint32_t step, std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, bool full_range,
+    const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    const __m512 luma_offset = _mm512_set1_ps(full_range ? 0.0f : 16.0f);
+    const __m512 luma_divisor = _mm512_set1_ps(full_range ? 255.0f : 219.0f);
+    const __m512 chroma_zero = _mm512_set1_ps(128.0f);
+    const __m512 chroma_divisor = _mm512_set1_ps(full_range ? 255.0f : 224.0f);
+    const __m512i code = _mm512_set1_epi64(static_cast<long long>(key_code));
+    const __m512i low_byte = _mm512_set1_epi32(0xFF);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 full_scale = _mm512_set1_ps(255.0f);
+    const std::uint32_t chroma_step = step < 2 ? 0 : (chroma_pitch == 2 ? step : step / 2);
+    GroupConverter16 converter;
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const std::uint64_t last = columns[x + 15];
+        if (last + 4 > luma_bytes || chroma_pitch * (last >> 1) + 4 > chroma_bytes) break;
+        for (int lane : {0, 8, 15}) {
+            _mm_prefetch(reinterpret_cast<const char*>(next_luma + columns[x + lane]), _MM_HINT_T0);
+        }
+        for (int lane : {0, 15}) {
+            const std::size_t at = chroma_pitch * (columns[x + lane] >> 1);
+            _mm_prefetch(reinterpret_cast<const char*>(next_u + at), _MM_HINT_T0);
+            if (chroma_pitch == 1) _mm_prefetch(reinterpret_cast<const char*>(next_v + at), _MM_HINT_T0);
+        }
+        const __m512i sx = _mm512_loadu_si512(columns + x);
+        const __m512i chroma =
+            chroma_pitch == 2 ? _mm512_slli_epi32(_mm512_srli_epi32(sx, 1), 1) : _mm512_srli_epi32(sx, 1);
+        const std::uint64_t chroma_offset = chroma_pitch * std::uint64_t{columns[x] >> 1};
+        const __m512i Y = _mm512_and_si512(strided_bytes16(luma_row, columns[x], step, luma_bytes, sx), low_byte);
+        const __m512i u_word = strided_bytes16(u_row, chroma_offset, chroma_step, chroma_bytes, chroma);
+        const __m512i U = _mm512_and_si512(u_word, low_byte);
+        const __m512i V =
+            chroma_pitch == 2
+                ? _mm512_and_si512(_mm512_srli_epi32(u_word, 8), low_byte)
+                : _mm512_and_si512(strided_bytes16(v_row, chroma_offset, chroma_step, chroma_bytes, chroma), low_byte);
+        const __m512i raw = _mm512_or_si512(_mm512_or_si512(Y, _mm512_slli_epi32(U, 8)), _mm512_slli_epi32(V, 16));
+        const __m512i low = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(raw)), code);
+        const __m512i high = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(raw, 1)), code);
+        const unsigned same = unsigned{_mm512_cmpeq_epi64_mask(_mm512_loadu_si512(keys + x), low)} |
+                              unsigned{_mm512_cmpeq_epi64_mask(_mm512_loadu_si512(keys + x + 8), high)} << 8;
+        const unsigned changed = ~same & 0xFFFFu;
+        if (changed == 0) continue;
+        _mm512_storeu_si512(keys + x, low);
+        _mm512_storeu_si512(keys + x + 8, high);
+        converted += static_cast<std::uint32_t>(__builtin_popcount(changed));
+        const __m512 y =
+            _mm512_min_ps(_mm512_max_ps(_mm512_div_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(Y), luma_offset), luma_divisor),
+                                        _mm512_setzero_ps()),
+                          one);
+        const __m512 cb = _mm512_div_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(U), chroma_zero), chroma_divisor);
+        const __m512 cr = _mm512_div_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(V), chroma_zero), chroma_divisor);
+        const __m512 red = _mm512_add_ps(y, _mm512_mul_ps(_mm512_set1_ps(1.5748f), cr));
+        const __m512 green = _mm512_sub_ps(_mm512_sub_ps(y, _mm512_mul_ps(_mm512_set1_ps(0.187324f), cb)),
+                                           _mm512_mul_ps(_mm512_set1_ps(0.468124f), cr));
+        const __m512 blue = _mm512_add_ps(y, _mm512_mul_ps(_mm512_set1_ps(1.8556f), cb));
+        __m512i codes[3];
+        const __m512 channels[3] = {red, green, blue};
+        for (int c = 0; c < 3; ++c) {
+            const __m512 unit = _mm512_max_ps(_mm512_min_ps(channels[c], one), _mm512_setzero_ps());
+            const __m512 scaled = _mm512_mul_ps(unit, full_scale);
+            const __m512i whole = _mm512_cvttps_epi32(scaled);
+            const __m512 fraction = _mm512_sub_ps(scaled, _mm512_cvtepi32_ps(whole));
+            // One more where the fraction reaches one half.
+            codes[c] = _mm512_mask_sub_epi32(whole, _mm512_cmp_ps_mask(fraction, half, _CMP_GE_OQ), whole,
+                                             _mm512_set1_epi32(-1));
+        }
+        PendingGroup16& group = converter.next();
+        group.r = _mm512_i32gather_ps(codes[0], decode, 4);
+        group.g = _mm512_i32gather_ps(codes[1], decode, 4);
+        group.b = _mm512_i32gather_ps(codes[2], decode, 4);
+        group.alpha = one;
+        group.changed = changed;
+        group.cells = cells + x;
+        converter.push();
+    }
+    converter.finish();
+    return x;
+}
+
 bool avx2_available() {
     static const bool available = __builtin_cpu_supports("avx2");
     return available;
@@ -888,6 +1311,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
     const std::uint64_t luma_bytes = frame.width;
     const std::uint64_t half_width = (std::uint64_t{frame.width} + 1) / 2;
     const std::uint32_t step = wide ? column_step(columns, width) : 0;
+    const bool avx512 = wide && avx512_available();
 #endif
     CentreSteps rows(frame.height, height);
     ConversionBatch batch(lattice.data());
@@ -907,8 +1331,15 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
             case PixelFormat::rgba:
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
-                    begin = sample_packed_row_avx2<false>(row, next_row, columns, width, step, srgb_to_linear.data(),
-                                                          cells, out.keys, out.converted);
+                    if (avx512) {
+                        begin = sample_packed_row_avx512<false>(row, next_row, columns, width, step,
+                                                                srgb_to_linear.data(), cells, out.keys, out.converted);
+                    }
+                    if (width - begin >= 8) {
+                        begin += sample_packed_row_avx2<false>(row, next_row, columns + begin, width - begin, step,
+                                                               srgb_to_linear.data(), avx512, cells + begin,
+                                                               out.keys + begin, out.converted);
+                    }
                 }
 #endif
                 sample_packed_row<false>(row, columns, begin, width, srgb_to_linear, out);
@@ -916,8 +1347,15 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
             case PixelFormat::bgra:
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
-                    begin = sample_packed_row_avx2<true>(row, next_row, columns, width, step, srgb_to_linear.data(),
-                                                         cells, out.keys, out.converted);
+                    if (avx512) {
+                        begin = sample_packed_row_avx512<true>(row, next_row, columns, width, step,
+                                                               srgb_to_linear.data(), cells, out.keys, out.converted);
+                    }
+                    if (width - begin >= 8) {
+                        begin += sample_packed_row_avx2<true>(row, next_row, columns + begin, width - begin, step,
+                                                              srgb_to_linear.data(), avx512, cells + begin,
+                                                              out.keys + begin, out.converted);
+                    }
                 }
 #endif
                 sample_packed_row<true>(row, columns, begin, width, srgb_to_linear, out);
@@ -927,9 +1365,17 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
                     const std::uint8_t* next_uv = plane_row(frame.plane1, next_sy >> 1, frame.stride1);
-                    begin = sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width, step,
-                                                   luma_bytes, 2 * half_width, yuv_code, frame.full_range,
-                                                   srgb_to_linear.data(), cells, out.keys, out.converted);
+                    if (avx512) {
+                        begin = sample_yuv_row_avx512<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width,
+                                                         step, luma_bytes, 2 * half_width, yuv_code, frame.full_range,
+                                                         srgb_to_linear.data(), cells, out.keys, out.converted);
+                    }
+                    if (width - begin >= 8) {
+                        begin += sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns + begin,
+                                                        width - begin, step, luma_bytes, 2 * half_width, yuv_code,
+                                                        frame.full_range, srgb_to_linear.data(), avx512, cells + begin,
+                                                        out.keys + begin, out.converted);
+                    }
                 }
 #endif
                 sample_yuv_row<2>(row, uv, uv + 1, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);
@@ -940,10 +1386,19 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                 const std::uint8_t* v = plane_row(frame.plane2, sy >> 1, frame.stride2);
 #if defined(QVL_SAMPLING_AVX2)
                 if (wide) {
-                    begin = sample_yuv_row_avx2<1>(
-                        row, u, v, next_row, plane_row(frame.plane1, next_sy >> 1, frame.stride1),
-                        plane_row(frame.plane2, next_sy >> 1, frame.stride2), columns, width, step, luma_bytes,
-                        half_width, yuv_code, frame.full_range, srgb_to_linear.data(), cells, out.keys, out.converted);
+                    const std::uint8_t* next_u = plane_row(frame.plane1, next_sy >> 1, frame.stride1);
+                    const std::uint8_t* next_v = plane_row(frame.plane2, next_sy >> 1, frame.stride2);
+                    if (avx512) {
+                        begin = sample_yuv_row_avx512<1>(row, u, v, next_row, next_u, next_v, columns, width, step,
+                                                         luma_bytes, half_width, yuv_code, frame.full_range,
+                                                         srgb_to_linear.data(), cells, out.keys, out.converted);
+                    }
+                    if (width - begin >= 8) {
+                        begin += sample_yuv_row_avx2<1>(row, u, v, next_row, next_u, next_v, columns + begin,
+                                                        width - begin, step, luma_bytes, half_width, yuv_code,
+                                                        frame.full_range, srgb_to_linear.data(), avx512, cells + begin,
+                                                        out.keys + begin, out.converted);
+                    }
                 }
 #endif
                 sample_yuv_row<1>(row, u, v, columns, begin, width, yuv_code, yuv, srgb_to_linear, out);

@@ -556,5 +556,42 @@ TEST(ChangeKeys, UnchangedCellBesideChangedOnesKeepsItsValue) {
     }
 }
 
+// One cell in three unchanged, so the pattern of changed cells differs from one group of cells to
+// the next: every unchanged cell keeps its stored value wherever it sits, and every changed one is
+// converted.
+TEST(ChangeKeys, ScatteredUnchangedCellsKeepTheirValues) {
+    for (const bool wide : {true, false}) {
+        for (PixelFormat format : {PixelFormat::bgra, PixelFormat::i420}) {
+            Frame frame(format, 64, 16, 0);
+            paint_hashed(frame, 9);
+            Engine engine(lattice_config(64));
+            Engine::Impl& impl = EngineAccess::impl(engine);
+            impl.wide_sampling = wide;
+            engine.process(frame.view());
+            Lab marker;
+            marker.L = -3.0f;
+            std::vector<Lab> before(impl.lattice.begin(), impl.lattice.begin() + 64);
+            for (std::uint32_t x = 0; x < 64; ++x) {
+                if (x % 3 == 1) {
+                    impl.lattice[x] = marker;
+                } else {
+                    std::uint8_t* luma =
+                        frame.planes[0].row(0) + (format == PixelFormat::bgra ? 4 * std::size_t{x} : x);
+                    luma[0] = static_cast<std::uint8_t>(luma[0] ^ 0x80);
+                }
+            }
+            const FrameStats& stats = engine.process(frame.view());
+            EXPECT_EQ(stats.cells_converted, 43u) << wide;
+            for (std::uint32_t x = 0; x < 64; ++x) {
+                if (x % 3 == 1) {
+                    EXPECT_TRUE(same_lab(impl.lattice[x], marker)) << wide << " cell " << x;
+                } else {
+                    EXPECT_FALSE(same_lab(impl.lattice[x], before[x])) << wide << " cell " << x;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qvl
