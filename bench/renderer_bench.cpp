@@ -114,7 +114,9 @@ void BM_Poster(benchmark::State& state, PixelFormat format) {
 // Stroke and glyph workloads on top of the poster, shaped as the trace effects and the glyph layer
 // emit them at the default glow: 2048 horizontal and vertical dashes of 3 to 120 pixels, or 256
 // glyph particles (a short trail and the glyph itself). The poster alone is BM_Poster/480.
-enum Workload : std::int64_t { phosphor = 0, liquid_metal = 1, emboss = 2, glyph_layer = 3 };
+// short_dashes: the phosphor dashes as tracing emits them on camera content, 1 to 20 pixels long
+// (mostly short) and one in ten diagonal.
+enum Workload : std::int64_t { phosphor = 0, liquid_metal = 1, emboss = 2, glyph_layer = 3, short_dashes = 4 };
 
 constexpr float bench_glow = 0.65f;
 
@@ -153,6 +155,22 @@ std::vector<qvl::DrawCommand> workload_commands(Workload workload) {
                 command_of(qvl::CommandKind::glyph, x, y, x, y, 1.0f, 0.86f * fade, g, 130, 179, 97);
             glyph.character = characters[(h >> 56) % 8];
             out.push_back(glyph);
+        }
+        return out;
+    }
+    if (workload == short_dashes) {
+        for (std::uint64_t i = 0; i < 2048; ++i) {
+            const std::uint64_t h = qvl::mix64(i + 5);
+            const float x0 = static_cast<float>((h >> 8) % frame_width) + 0.25f;
+            const float y0 = static_cast<float>((h >> 24) % frame_height);
+            const float run = static_cast<float>(1 + ((h >> 40) % 20) * ((h >> 45) % 20) / 19);
+            const bool diagonal = (h >> 50) % 10 == 0;
+            const bool horizontal = (h & 1) != 0;
+            const float x1 = horizontal || diagonal ? x0 + run : x0;
+            const float y1 = !horizontal || diagonal ? y0 + (diagonal ? run / 2.0f : run) : y0;
+            const auto jitter = static_cast<std::uint8_t>((h >> 56) & 31);
+            out.push_back(command_of(qvl::CommandKind::trace, x0, y0, x1, y1, 0.65f * g + 1.0f, 0.82f, g,
+                                     123 + jitter / 2, 167 + jitter, 92 + jitter / 3));
         }
         return out;
     }
@@ -201,8 +219,8 @@ BENCHMARK_CAPTURE(BM_Poster, rgba, PixelFormat::rgba)->Arg(480)->Arg(1920)->Unit
 BENCHMARK_CAPTURE(BM_Memcpy, nv12, PixelFormat::nv12)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Poster, nv12, PixelFormat::nv12)->Arg(480)->Arg(1920)->Unit(benchmark::kMicrosecond);
 // Workloads: 0 phosphor traces, 1 liquid metal, 2 emboss with sheen, 3 glyph layer.
-BENCHMARK_CAPTURE(BM_Strokes, rgba, PixelFormat::rgba)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Strokes, nv12, PixelFormat::nv12)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Strokes, rgba, PixelFormat::rgba)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Strokes, nv12, PixelFormat::nv12)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

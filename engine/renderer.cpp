@@ -27,7 +27,6 @@ constexpr float glyph_halo_scale = 0.16f;
 // Rounded coordinates are held to this magnitude so that no conversion leaves the integer range.
 constexpr double coordinate_limit = 1073741824.0;
 
-
 struct Yuv {
     std::uint8_t y = 0;
     std::uint8_t u = 0;
@@ -166,9 +165,6 @@ constexpr std::uint64_t repeat_pair(std::uint8_t first, std::uint8_t second) {
     return 0x0001000100010001ULL * (first | static_cast<std::uint64_t>(second) << 8);
 }
 
-// Rows up to this size (a 1920-pixel packed row) are built outside the frame.
-constexpr std::size_t scratch_bytes = 8192;
-
 // Stores an 8-byte pattern `bytes` / 8 times in a row, bytes 16 or 32.
 inline void store_wide(std::uint8_t* target, std::uint64_t pattern, std::size_t bytes) {
 #if defined(__SSE2__)
@@ -209,9 +205,6 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
         if (offset_of(c) != c * uniform) uniform = 0;
     }
     const std::uint32_t last = lattice_width - 1;
-    // A row that fits is built in a scratch row, which stays in cache, and copied into the frame.
-    std::uint8_t scratch[scratch_bytes];
-    const bool use_scratch = row_bytes <= scratch_bytes;
     const std::uint8_t* filled = nullptr;
     std::uint32_t filled_row = 0;
     for (std::uint32_t y = 0; y < rows; ++y) {
@@ -221,7 +214,8 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
             std::memcpy(target_row, filled, row_bytes);
             continue;
         }
-        std::uint8_t* row = use_scratch ? scratch : target_row;
+        // Built in place: the row stays in cache for the copies into the rows after it.
+        std::uint8_t* row = target_row;
         const std::uint16_t* cells = labels + std::size_t{cy} * lattice_width;
         std::uint32_t cell = 0;
         if (identity) {
@@ -253,8 +247,7 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
         } else {
             runs.each(cell, span);
         }
-        if (use_scratch) std::memcpy(target_row, scratch, row_bytes);
-        filled = use_scratch ? scratch : target_row;
+        filled = target_row;
         filled_row = cy;
     }
 }
@@ -1091,6 +1084,111 @@ private:
     BlendTable* table_ = nullptr;
 };
 
+// One blend applied to whole packed pixels: the three colour bytes computed side by side, with the
+// same products, sum and rounding as `Blend::mix`.
+struct PixelMix {
+    Blend blend;
+#if defined(__SSE2__)
+    __m128 keep;
+    __m128 weighted;
+#endif
+
+    PixelMix(const MutableFrameView& target, const DrawCommand& command, float opacity)
+        : blend(target, command.r, command.g, command.b, opacity) {
+#if defined(__SSE2__)
+        keep = _mm_set1_ps(blend.keep);
+        weighted = _mm_setr_ps(blend.weighted[0], blend.weighted[1], blend.weighted[2], 0.0f);
+#endif
+    }
+
+#if defined(__SSE2__)
+    // byte(old * keep + weighted) in every lane of 32-bit values 0..255, as `byte` rounds.
+    __m128i mix4(__m128i old) const {
+        const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(old), keep), weighted);
+        const __m128 held = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));  // max(NaN, 0) is 0
+        const __m128i whole = _mm_cvttps_epi32(held);
+        const __m128 fraction = _mm_sub_ps(held, _mm_cvtepi32_ps(whole));
+        return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f))));
+    }
+
+    static __m128i load(const std::uint8_t* p) {
+        std::uint32_t bits;
+        std::memcpy(&bits, p, 4);
+        const __m128i none = _mm_setzero_si128();
+        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), none), none);
+    }
+
+    // Stores the colour bytes of v with alpha 255.
+    static void store(std::uint8_t* p, __m128i v) {
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+        const std::uint32_t bits = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)) | 0xFF000000u;
+        std::memcpy(p, &bits, 4);
+    }
+#endif
+
+    // The packed pixel at p blended once; alpha set to 255.
+    void pixel(std::uint8_t* p) const {
+#if defined(__SSE2__)
+        store(p, mix4(load(p)));
+#else
+        for (std::size_t c = 0; c < 3; ++c) p[c] = blend.mix(c, p[c]);
+        p[3] = 255;
+#endif
+    }
+};
+
+// Blends of one colour at the two opacities of a command (its halo strokes and the stroke itself),
+// computed per pixel for the thin strokes, which blend each pixel a few times at most.
+struct ThinInk {
+    PixelMix core;
+    PixelMix glow;
+
+    ThinInk(const MutableFrameView& target, const DrawCommand& command, float halo_scale)
+        : core(target, command, command.alpha * 1.0f), glow(target, command, command.alpha * halo_scale) {}
+
+    // The packed pixel at p: `halos` halo blends, then `cores` stroke blends; alpha set to 255.
+    void pixel(std::uint8_t* p, std::uint64_t halos, std::uint64_t cores) const {
+#if defined(__SSE2__)
+        __m128i v = PixelMix::load(p);
+        for (; halos > 0; --halos) v = glow.mix4(v);
+        for (; cores > 0; --cores) v = core.mix4(v);
+        PixelMix::store(p, v);
+#else
+        for (; halos > 0; --halos) glow.pixel(p);
+        for (; cores > 0; --cores) core.pixel(p);
+        p[3] = 255;
+#endif
+    }
+};
+
+// A one-pixel stroke along a row or column of a packed frame with its halo strokes, drawn straight from the closed
+// form of its counts: the centres [first, last] on line `line` take one stroke blend and a halo blend
+// per neighbouring centre; the pixels beside them and the two beyond the ends take one halo blend.
+// Along and across are frame columns and rows for a horizontal stroke, rows and columns otherwise.
+void draw_thin_straight(const MutableFrameView& t, const ThinInk& ink, bool horizontal, std::int64_t line,
+                        std::int64_t first, std::int64_t last, bool halo) {
+    const std::int64_t along_size = horizontal ? t.width : t.height;
+    const std::int64_t across_size = horizontal ? t.height : t.width;
+    const std::int64_t a0 = std::max<std::int64_t>(first, 0);
+    const std::int64_t a1 = std::min(last, along_size - 1);
+    auto at = [&](std::int64_t along, std::int64_t across) {
+        return horizontal ? t.plane0 + across * t.stride0 + 4 * along : t.plane0 + along * t.stride0 + 4 * across;
+    };
+    if (halo) {
+        for (std::int64_t across = line - 1; across <= line + 1; across += 2) {
+            if (across < 0 || across >= across_size) continue;
+            for (std::int64_t a = a0; a <= a1; ++a) ink.pixel(at(a, across), 1, 0);
+        }
+    }
+    if (line < 0 || line >= across_size) return;
+    if (halo && first - 1 >= 0 && first - 1 < along_size) ink.pixel(at(first - 1, line), 1, 0);
+    if (halo && last + 1 >= 0 && last + 1 < along_size) ink.pixel(at(last + 1, line), 1, 0);
+    for (std::int64_t a = a0; a <= a1; ++a) {
+        const auto halos = halo ? static_cast<std::uint32_t>((a > first ? 1 : 0) + (a < last ? 1 : 0)) : 0u;
+        ink.pixel(at(a, line), halos, 1);
+    }
+}
+
 // Draws a line command with its halo strokes in one visit per pixel. Every halo stroke is the stroke's
 // path shifted by one pixel, and all four blend the same colour at the same opacity, so a pixel
 // receives the halo blend H times and then the stroke's blend C times, where C counts the stroke's
@@ -1105,6 +1203,16 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     const float half = std::floor(command.width / 2.0f);
     const std::int64_t rr = half >= 1.0f ? static_cast<std::int64_t>(std::min<double>(half, coordinate_limit)) : 0;
     const bool halo = command.glow > glow_threshold;
+    const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
+    if (packed && rr == 0 && (x == x_end || y == y_end)) {
+        const ThinInk ink(t, command, command.glow * line_halo_scale);
+        if (y == y_end) {
+            draw_thin_straight(t, ink, true, y, std::min(x, x_end), std::max(x, x_end), halo);
+        } else {
+            draw_thin_straight(t, ink, false, x, std::min(y, y_end), std::max(y, y_end), halo);
+        }
+        return true;
+    }
     const std::int64_t h = halo ? 1 : 0;
     const std::int64_t reach = rr + h;
     // The pixels any of the strokes can blend, inside the frame.
@@ -1176,15 +1284,28 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
         }
     }
 
+    const std::int64_t bw = right - left + 1;
+    const std::int64_t bh = bottom - top + 1;
+    if (packed && rr == 0) {
+        // A one-pixel brush blends each pixel a few times at most, computed in place.
+        const ThinInk ink(t, command, command.glow * line_halo_scale);
+        for (std::int64_t r = 0; r < bh; ++r) {
+            std::uint8_t* p = t.plane0 + (top + r) * t.stride0 + 4 * left;
+            const std::uint32_t* g = grid + (r + h) * gw + h;
+            for (std::int64_t c = 0; c < bw; ++c, p += 4) {
+                const std::uint64_t hk = halo ? std::uint64_t{g[c - 1]} + g[c + 1] + g[c - gw] + g[c + gw] : 0;
+                if ((g[c] | hk) == 0) continue;
+                ink.pixel(p, hk, g[c]);
+            }
+        }
+        return true;
+    }
     // Tables pay off from a few dozen blends on; every pixel of the box is visited once.
     const auto pixels = static_cast<std::uint64_t>((right - left + 1) * (bottom - top + 1));
     const float halo_scale = command.glow * line_halo_scale;
     CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
     // Without halo strokes the halo ink is never applied.
     CommandInk glow(t, command, command.alpha * halo_scale, halo ? pixels : 0, cache);
-    const std::int64_t bw = right - left + 1;
-    const std::int64_t bh = bottom - top + 1;
-    const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
     if (packed) {
         for (std::int64_t r = 0; r < bh; ++r) {
             std::uint8_t* p = t.plane0 + (top + r) * t.stride0 + 4 * left;
@@ -1258,16 +1379,13 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
 // Blends pixel (col, row), skipped when it lies outside the frame. Packed formats get alpha 255;
 // YUV formats blend the pixel's chroma sample once per luma pixel.
 template <PixelFormat Format>
-inline void blend_pixel(const MutableFrameView& t, std::int64_t col, std::int64_t row, const Blend& blend) {
+inline void blend_pixel(const MutableFrameView& t, std::int64_t col, std::int64_t row, const PixelMix& mix) {
     if (col < 0 || row < 0 || col >= static_cast<std::int64_t>(t.width) || row >= static_cast<std::int64_t>(t.height))
         return;
     if (Format == PixelFormat::rgba || Format == PixelFormat::bgra) {
-        std::uint8_t* p = t.plane0 + row * t.stride0 + 4 * col;
-        p[0] = blend.mix(0, p[0]);
-        p[1] = blend.mix(1, p[1]);
-        p[2] = blend.mix(2, p[2]);
-        p[3] = 255;
+        mix.pixel(t.plane0 + row * t.stride0 + 4 * col);
     } else {
+        const Blend& blend = mix.blend;
         std::uint8_t* luma = t.plane0 + row * t.stride0 + col;
         *luma = blend.mix(0, *luma);
         std::uint8_t* u = Format == PixelFormat::nv12 ? t.plane1 + (row >> 1) * t.stride1 + 2 * (col >> 1)
@@ -1286,8 +1404,8 @@ void draw_glyph_as(const MutableFrameView& target, const DrawCommand& command) {
     const std::int64_t cx = round_coordinate(command.x0);
     const std::int64_t cy = round_coordinate(command.y0);
     const bool halo = command.glow > glow_threshold;
-    const Blend core(target, command.r, command.g, command.b, command.alpha);
-    const Blend glow(target, command.r, command.g, command.b, command.glow * glyph_halo_scale * command.alpha);
+    const PixelMix core(target, command, command.alpha);
+    const PixelMix glow(target, command, command.glow * glyph_halo_scale * command.alpha);
     for (int i = 0; i < glyph_rows; ++i) {
         const std::int64_t row = cy - 3 + i;
         for (int bit = glyph_columns - 1; bit >= 0; --bit) {
