@@ -268,12 +268,14 @@ void Engine::Impl::assign_lattice() {
     };
 
 #if defined(QVL_SEARCH_AVX2)
-    static const bool wide = __builtin_cpu_supports("avx2");
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    const bool wide = has_avx2 && vectors_allow(vector_avx2);
 #else
     constexpr bool wide = false;
 #endif
 #if defined(QVL_SEARCH_AVX512)
-    static const bool widest = wide && search16_supported();
+    static const bool has_avx512 = search16_supported();
+    const bool widest = wide && has_avx512 && vectors_allow(vector_avx512);
 #endif
     constexpr std::size_t widest_group_run = 1920;  // the widest lattice; wider rows end cell by cell
     const std::size_t grouped = wide && table.size > 0 ? std::min(width - width % 8, widest_group_run) : 0;

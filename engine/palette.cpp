@@ -228,7 +228,8 @@ TableMatch Engine::Impl::nearest_in(const SearchTable& table, const Lab& query, 
     const SearchWeights weights{config.lightness_weight, config.chroma_weight, config.hue_weight * config.hue_weight,
                                 config.alpha_weight};
 #if defined(QVL_SEARCH_AVX2)
-    static const bool wide = __builtin_cpu_supports("avx2");
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    const bool wide = has_avx2 && vectors_allow(vector_avx2);
     const float best = wide ? measure_avx2(table, query, query_chroma, weights, distance)
                             : measure_sse2(table, query, query_chroma, weights, distance);
 #elif defined(__SSE2__)
@@ -321,8 +322,8 @@ void Engine::Impl::nearest_batch(const SearchTable& table, const SearchTable& so
         return;
     }
 #if defined(QVL_SEARCH_AVX2)
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide) {
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2 && vectors_allow(vector_avx2)) {
         // Lanes past the batch repeat its first query; their results are never read.
         for (std::size_t i = count; i % 8 != 0; ++i) {
             batch.L[i] = batch.L[0];
@@ -335,8 +336,8 @@ void Engine::Impl::nearest_batch(const SearchTable& table, const SearchTable& so
                                     config.hue_weight * config.hue_weight, config.alpha_weight};
         std::size_t first = 0;
 #if defined(QVL_SEARCH_AVX512)
-        static const bool widest = search16_supported();
-        if (widest) {
+        static const bool has_avx512 = search16_supported();
+        if (has_avx512 && vectors_allow(vector_avx512)) {
             bool all_hue = true;
             for (std::size_t j = 0; j < table.size; ++j) all_hue = all_hue && table.chroma[j] > hue_chroma_floor;
             for (std::size_t i = count; i % 16 != 0; ++i) {

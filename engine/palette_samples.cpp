@@ -548,7 +548,7 @@ __attribute__((target("avx2,fma"))) bool matches_library() {
 bool fast_exponentials() {
     static const bool usable =
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && fast_exp::matches_library();
-    return usable;
+    return usable && vectors_allow(vector_avx2);
 }
 
 // The bilateral means of one batch from its exponentials: per lane the double-precision sums over
@@ -794,7 +794,7 @@ void finish_batch8(const StructureFilter& filter, WindowBatch8& batch, std::size
 
 bool avx512_available() {
     static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
+    return available && vectors_allow(vector_avx512);
 }
 
 }  // namespace
@@ -895,7 +895,7 @@ void Engine::Impl::fill_samples() {
 
     if (wide_samples && avx512_available() && __builtin_cpu_supports("avx512dq")) {
         histogram_bins_avx512(samples.data(), n, sample_bins.data());
-    } else if (wide_samples && __builtin_cpu_supports("avx2")) {
+    } else if (wide_samples && __builtin_cpu_supports("avx2") && vectors_allow(vector_avx2)) {
         histogram_bins_avx2(samples.data(), n, sample_bins.data());
     } else {
         for (std::uint64_t i = 0; i < n; ++i) sample_bins[i] = static_cast<std::uint16_t>(histogram_bin(samples[i]));

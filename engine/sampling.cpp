@@ -756,7 +756,7 @@ QVL_TARGET_AVX512 inline void convert_groups16(const PendingGroup* groups) {
 bool avx512_available() {
     static const bool available =
         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    return available;
+    return available && vectors_allow(vector_avx512);
 }
 
 // Collects changed groups, filled in place, and converts them two at a time, or four at a time in
@@ -1276,7 +1276,7 @@ QVL_TARGET_AVX512 std::uint32_t sample_yuv_row_avx512(
 
 bool avx2_available() {
     static const bool available = __builtin_cpu_supports("avx2");
-    return available;
+    return available && vectors_allow(vector_avx2);
 }
 #endif
 
