@@ -255,20 +255,33 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
 // One colour blended at one opacity: every blend of a stroke, or of a glyph's core or halo, maps a
 // stored byte `old` of channel c to byte(old * keep + weighted[c]). Channels are in storage order:
 // the colour bytes of a packed pixel (R, G, B, or B, G, R for BGRA), or Y, U and V.
+using Channels = std::array<std::uint8_t, 3>;
+
+bool is_yuv(const MutableFrameView& target) {
+    return target.format == PixelFormat::nv12 || target.format == PixelFormat::i420;
+}
+
+// A colour's bytes in the target's storage order.
+Channels channel_bytes(const MutableFrameView& target, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    Channels value = {red, green, blue};
+    if (target.format == PixelFormat::bgra) std::swap(value[0], value[2]);
+    if (is_yuv(target)) {
+        const Yuv yuv = encode_bt709(red, green, blue, target.full_range);
+        value = {yuv.y, yuv.u, yuv.v};
+    }
+    return value;
+}
+
 struct Blend {
     float keep = 1.0f;  // 1 - A
     std::array<float, 3> weighted{};
 
-    Blend(const MutableFrameView& target, std::uint8_t red, std::uint8_t green, std::uint8_t blue, float opacity)
-        : keep(1.0f - opacity) {
-        std::array<std::uint8_t, 3> value = {red, green, blue};
-        if (target.format == PixelFormat::bgra) std::swap(value[0], value[2]);
-        if (target.format == PixelFormat::nv12 || target.format == PixelFormat::i420) {
-            const Yuv yuv = encode_bt709(red, green, blue, target.full_range);
-            value = {yuv.y, yuv.u, yuv.v};
-        }
+    Blend(const Channels& value, float opacity) : keep(1.0f - opacity) {
         for (std::size_t c = 0; c < 3; ++c) weighted[c] = static_cast<float>(value[c]) * opacity;
     }
+
+    Blend(const MutableFrameView& target, std::uint8_t red, std::uint8_t green, std::uint8_t blue, float opacity)
+        : Blend(channel_bytes(target, red, green, blue), opacity) {}
 
     std::uint8_t mix(std::size_t channel, std::uint8_t old) const {
         return byte(static_cast<float>(old) * keep + weighted[channel]);
@@ -580,6 +593,20 @@ public:
         return &tables_[i];
     }
 
+    // channel_bytes of a command's colour; YUV encodings are kept, since a few colours recur in
+    // many strokes.
+    Channels channels(const MutableFrameView& target, const DrawCommand& command) {
+        if (!is_yuv(target)) return channel_bytes(target, command.r, command.g, command.b);
+        const std::uint32_t key = 1u << 25 | (target.full_range ? 1u << 24 : 0u) | std::uint32_t{command.b} << 16 |
+                                  std::uint32_t{command.g} << 8 | command.r;
+        const std::size_t slot = static_cast<std::size_t>(mix64(key) % encoded_slots);
+        if (encoded_keys_[slot] != key) {
+            encoded_keys_[slot] = key;
+            encoded_[slot] = channel_bytes(target, command.r, command.g, command.b);
+        }
+        return encoded_[slot];
+    }
+
     // Whether the key was met before without a table; remembers it.
     bool seen(std::uint64_t key) {
         std::uint64_t& s = seen_[mix64(key) % seen_slots];
@@ -591,11 +618,14 @@ public:
 private:
     static constexpr std::size_t slots = 96;
     static constexpr std::size_t seen_slots = 64;
+    static constexpr std::size_t encoded_slots = 64;
 
     static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>(mix64(key) % slots); }
 
     std::array<std::uint64_t, slots> keys_{};  // 0: empty; every key has its top bit set
     std::array<std::uint64_t, seen_slots> seen_{};
+    std::array<std::uint32_t, encoded_slots> encoded_keys_{};  // 0: empty; every key has bit 25 set
+    std::array<Channels, encoded_slots> encoded_{};
     std::size_t used_ = 0;
     BlendTable tables_[slots];
 };
@@ -1031,7 +1061,7 @@ class CommandInk {
 public:
     CommandInk(const MutableFrameView& target, const DrawCommand& command, float opacity, std::uint64_t blends,
                BlendCache& cache)
-        : blend_(target, command.r, command.g, command.b, opacity) {
+        : blend_(cache.channels(target, command), opacity) {
         if (blends == 0) return;
         const std::uint64_t key = blend_key(command, opacity);
         table_ = cache.find(key);
