@@ -14,15 +14,6 @@
 namespace qvl {
 namespace {
 
-std::uint32_t noise(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
-
 // Frame t of a short clip: gradients, a moving block, a few codes of noise; the last frames repeat.
 void paint(test::Frame& frame, std::uint32_t t) {
     const std::uint32_t shown = t < 4 ? t : 4;
@@ -32,8 +23,7 @@ void paint(test::Frame& frame, std::uint32_t t) {
             std::uint8_t* row = plane.row(y);
             for (std::size_t x = 0; x < plane.row_bytes; ++x) {
                 const bool block = x > 40 + 9 * shown && x < 120 + 9 * shown && y > 10 && y < 50;
-                const auto jitter =
-                    static_cast<int>(noise(static_cast<std::uint32_t>((shown * 977 + y) * 4099 + x)) % 7);
+                const auto jitter = static_cast<int>(mix64((std::uint64_t{shown} * 977 + y) * 4099 + x) % 7);
                 const int base =
                     block ? 200 - 50 * static_cast<int>(p) : static_cast<int>((x * 3 + y * 5 * (p + 1)) % 256);
                 row[x] = static_cast<std::uint8_t>((base + jitter) & 0xFF);
