@@ -127,11 +127,12 @@ __attribute__((target("avx2"))) int assign8_avx2(const RowContext& c, const Lab*
     return changes;
 }
 #endif
-#pragma GCC diagnostic pop
 
 // GCC 12 takes the undefined upper lanes inside some AVX-512 intrinsics for uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #if defined(QVL_SEARCH_AVX512)
 // row_chroma_avx2 sixteen cells at a time, for the first `count` cells (a multiple of 16).

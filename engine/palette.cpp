@@ -268,7 +268,9 @@ namespace {
 #if defined(QVL_SEARCH_AVX512)
 // GCC 12 takes the undefined upper lanes inside some AVX-512 intrinsics for uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // batch8_avx2 for sixteen lanes.
 QVL_AVX512_TARGET unsigned batch16_avx512(const SearchTable& table, const SearchTable& sorted, const QueryBatch& batch,

@@ -291,7 +291,9 @@ __attribute__((target("avx2"))) inline SearchLanes search8_avx2(const SearchTabl
 
 // GCC 12 takes the undefined upper lanes inside some AVX-512 intrinsics for uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #if defined(QVL_SEARCH_AVX512)
 // Whether the processor runs the sixteen-lane kernel below.
