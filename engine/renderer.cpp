@@ -10,6 +10,19 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QVL_POSTER_AVX512 1
+// GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
+// its own uninitialised-value warnings then report inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include "engine/engine_impl.hpp"
 #include "engine/glyph_font.hpp"
 
@@ -179,6 +192,69 @@ inline void store_wide(std::uint8_t* target, std::uint64_t pattern, std::size_t 
 // Fill patterns of every palette entry; unused slots stay zero.
 using Patterns = std::array<std::uint64_t, max_palette_size>;
 
+#if defined(QVL_POSTER_AVX512)
+static_assert(max_palette_size == 64, "the poster tables hold one byte or pixel per entry in one register");
+
+bool poster_avx512_available() {
+    static const bool available =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    return available && vectors_allow(vector_avx512);
+}
+
+// Poster columns of four bytes of a one- or two-byte plane (luma, or NV12 chroma pairs), sixteen
+// columns per store: byte j of a column is byte j mod 2 of its entry's pattern, as the 8-byte stores
+// of the scalar loop leave it. `count` is a multiple of 16.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void poster_bytes4_avx512(std::uint8_t* row,
+                                                                                 const std::uint16_t* cells,
+                                                                                 std::uint32_t count,
+                                                                                 const Patterns& patterns) {
+    alignas(64) std::uint8_t even[64];
+    alignas(64) std::uint8_t odd[64];
+    for (std::size_t i = 0; i < 64; ++i) {
+        even[i] = static_cast<std::uint8_t>(patterns[i]);
+        odd[i] = static_cast<std::uint8_t>(patterns[i] >> 8);
+    }
+    const __m512i even_table = _mm512_load_si512(even);
+    const __m512i odd_table = _mm512_load_si512(odd);
+    // Byte j takes the low byte of label j / 4.
+    alignas(64) std::uint8_t spread[64];
+    for (std::size_t j = 0; j < 64; ++j) spread[j] = static_cast<std::uint8_t>(2 * (j / 4));
+    const __m512i spread_index = _mm512_load_si512(spread);
+    for (std::uint32_t c = 0; c < count; c += 16) {
+        const __m512i labels = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + c)));
+        const __m512i index = _mm512_permutexvar_epi8(spread_index, labels);
+        const __m512i bytes = _mm512_mask_blend_epi8(0xAAAAAAAAAAAAAAAAULL, _mm512_permutexvar_epi8(index, even_table),
+                                                     _mm512_permutexvar_epi8(index, odd_table));
+        _mm512_storeu_si512(row + 4 * std::size_t{c}, bytes);
+    }
+}
+
+// Poster columns of four packed pixels, four columns per store: every pixel of a column is the first
+// four bytes of its entry's pattern. `count` is a multiple of 4.
+__attribute__((target("avx512f"))) void poster_pixels4_avx512(std::uint8_t* row, const std::uint16_t* cells,
+                                                              std::uint32_t count, const Patterns& patterns) {
+    alignas(64) std::uint32_t pixels[64];
+    for (std::size_t i = 0; i < 64; ++i) pixels[i] = static_cast<std::uint32_t>(patterns[i]);
+    const __m512i t0 = _mm512_load_si512(pixels);
+    const __m512i t1 = _mm512_load_si512(pixels + 16);
+    const __m512i t2 = _mm512_load_si512(pixels + 32);
+    const __m512i t3 = _mm512_load_si512(pixels + 48);
+    const __m512i spread_index = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    const __m512i upper_half = _mm512_set1_epi32(32);
+    for (std::uint32_t c = 0; c < count; c += 4) {
+        std::uint64_t four;
+        std::memcpy(&four, cells + c, sizeof four);
+        const __m512i labels =
+            _mm512_cvtepu16_epi32(_mm256_castsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(four))));
+        const __m512i index = _mm512_permutexvar_epi32(spread_index, labels);
+        const __mmask16 upper = _mm512_test_epi32_mask(index, upper_half);
+        const __m512i low = _mm512_permutex2var_epi32(t0, index, t1);
+        const __m512i high = _mm512_permutex2var_epi32(t2, index, t3);
+        _mm512_storeu_si512(row + 16 * std::size_t{c}, _mm512_mask_blend_epi32(upper, low, high));
+    }
+}
+#endif
+
 // Writes one plane of the poster, Element bytes per sample. Row y shows lattice row row_of(y); a row
 // showing the same lattice row as the last one filled is a copy of it. Chroma planes take their
 // columns from `each_chroma`.
@@ -205,6 +281,9 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
         if (offset_of(c) != c * uniform) uniform = 0;
     }
     const std::uint32_t last = lattice_width - 1;
+#if defined(QVL_POSTER_AVX512)
+    const bool wide_columns = poster_avx512_available();
+#endif
     const std::uint8_t* filled = nullptr;
     std::uint32_t filled_row = 0;
     for (std::uint32_t y = 0; y < rows; ++y) {
@@ -227,7 +306,18 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
             cell = runs.cells();
         } else if (uniform != 0) {
             // Columns of one width: the stores step by it.
-            std::uint8_t* at = row;
+#if defined(QVL_POSTER_AVX512)
+            // Four bytes or four packed pixels a column (1920 pixels over 480 columns) go sixteen
+            // or four columns per store.
+            if (wide_columns && Element <= 2 && uniform == 4 && store == 8) {
+                cell = one_store_cells - one_store_cells % 16;
+                poster_bytes4_avx512(row, cells, cell, patterns);
+            } else if (wide_columns && Element == 4 && uniform == 16 && store == 16) {
+                cell = one_store_cells - one_store_cells % 4;
+                poster_pixels4_avx512(row, cells, cell, patterns);
+            }
+#endif
+            std::uint8_t* at = row + std::size_t{cell} * uniform;
             if (store == 8) {
                 for (; cell < one_store_cells; ++cell, at += uniform) std::memcpy(at, &patterns[cells[cell]], 8);
             } else {

@@ -49,14 +49,14 @@ Config posteriser_like() {
 }
 
 // Everything one run leaves behind, frame after frame.
-std::vector<std::uint8_t> run(const Config& config, PixelFormat format, bool full_range) {
+std::vector<std::uint8_t> run(const Config& config, PixelFormat format, bool full_range, std::uint32_t width) {
     std::vector<std::uint8_t> out;
     const auto put = [&out](const void* data, std::size_t bytes) {
         const auto* p = static_cast<const std::uint8_t*>(data);
         out.insert(out.end(), p, p + bytes);
     };
     Engine engine(config);
-    test::Frame frame(format, 203, 77, 3, full_range);
+    test::Frame frame(format, width, 77, 3, full_range);
     for (std::uint32_t t = 0; t < 7; ++t) {
         paint(frame, t);
         const FrameStats& stats = engine.process(frame.view());
@@ -91,22 +91,28 @@ TEST_F(VectorPaths, EveryTierGivesTheSameFrames) {
         Config config;
         PixelFormat format;
         bool full_range;
+        std::uint32_t width;
     };
+    // A lattice a quarter of the frame's width gives the poster columns of four pixels, as at 1920 x 1080.
+    Config quarter;
+    quarter.trace_width = 64;
     const Case cases[] = {
-        {"CPU filter, RGBA", Config{}, PixelFormat::rgba, false},
-        {"CPU filter, BGRA", Config{}, PixelFormat::bgra, false},
-        {"CPU filter, NV12", Config{}, PixelFormat::nv12, false},
-        {"CPU filter, I420 full range", Config{}, PixelFormat::i420, true},
-        {"posteriser settings, RGBA", posteriser_like(), PixelFormat::rgba, false},
+        {"CPU filter, RGBA", Config{}, PixelFormat::rgba, false, 203},
+        {"CPU filter, BGRA", Config{}, PixelFormat::bgra, false, 203},
+        {"CPU filter, NV12", Config{}, PixelFormat::nv12, false, 203},
+        {"CPU filter, I420 full range", Config{}, PixelFormat::i420, true, 203},
+        {"posteriser settings, RGBA", posteriser_like(), PixelFormat::rgba, false, 203},
+        {"four-pixel columns, RGBA", quarter, PixelFormat::rgba, false, 256},
+        {"four-pixel columns, NV12", quarter, PixelFormat::nv12, false, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         set_vector_ceiling(vector_avx512);
-        const std::vector<std::uint8_t> widest = run(c.config, c.format, c.full_range);
+        const std::vector<std::uint8_t> widest = run(c.config, c.format, c.full_range, c.width);
         for (const std::uint8_t tier : {vector_avx2, vector_portable}) {
             SCOPED_TRACE("tier " + std::to_string(tier));
             set_vector_ceiling(tier);
-            EXPECT_TRUE(run(c.config, c.format, c.full_range) == widest);
+            EXPECT_TRUE(run(c.config, c.format, c.full_range, c.width) == widest);
         }
     }
 }
