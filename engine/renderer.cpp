@@ -11,7 +11,7 @@
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QVL_POSTER_AVX512 1
+#define QVL_RENDER_AVX512 1
 // GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
 // its own uninitialised-value warnings then report inside the header.
 #pragma GCC diagnostic push
@@ -192,13 +192,31 @@ inline void store_wide(std::uint8_t* target, std::uint64_t pattern, std::size_t 
 // Fill patterns of every palette entry; unused slots stay zero.
 using Patterns = std::array<std::uint64_t, max_palette_size>;
 
-#if defined(QVL_POSTER_AVX512)
+#if defined(QVL_RENDER_AVX512)
 static_assert(max_palette_size == 64, "the poster tables hold one byte or pixel per entry in one register");
 
-bool poster_avx512_available() {
+bool avx512_vbmi_available() {
     static const bool available =
         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
     return available && vectors_allow(vector_avx512);
+}
+
+// after[v] = first[source[v]] for every byte v: the table of one byte map applied after another, 64
+// look-ups per step through four 64-byte parts of `first`.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void compose_bytes_avx512(std::uint8_t* after,
+                                                                                 const std::uint8_t* first,
+                                                                                 const std::uint8_t* source) {
+    const __m512i part0 = _mm512_loadu_si512(first);
+    const __m512i part1 = _mm512_loadu_si512(first + 64);
+    const __m512i part2 = _mm512_loadu_si512(first + 128);
+    const __m512i part3 = _mm512_loadu_si512(first + 192);
+    for (int o = 0; o < 256; o += 64) {
+        const __m512i index = _mm512_loadu_si512(source + o);
+        // Bit 6 of an index picks the second part of a pair, bit 7 the pair.
+        const __m512i low = _mm512_permutex2var_epi8(part0, index, part1);
+        const __m512i high = _mm512_permutex2var_epi8(part2, index, part3);
+        _mm512_storeu_si512(after + o, _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
+    }
 }
 
 // Poster columns of four bytes of a one- or two-byte plane (luma, or NV12 chroma pairs), sixteen
@@ -281,8 +299,8 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
         if (offset_of(c) != c * uniform) uniform = 0;
     }
     const std::uint32_t last = lattice_width - 1;
-#if defined(QVL_POSTER_AVX512)
-    const bool wide_columns = poster_avx512_available();
+#if defined(QVL_RENDER_AVX512)
+    const bool wide_columns = avx512_vbmi_available();
 #endif
     const std::uint8_t* filled = nullptr;
     std::uint32_t filled_row = 0;
@@ -306,7 +324,7 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
             cell = runs.cells();
         } else if (uniform != 0) {
             // Columns of one width: the stores step by it.
-#if defined(QVL_POSTER_AVX512)
+#if defined(QVL_RENDER_AVX512)
             // Four bytes or four packed pixels a column (1920 pixels over 480 columns) go sixteen
             // or four columns per store.
             if (wide_columns && Element <= 2 && uniform == 4 && store == 8) {
@@ -438,6 +456,17 @@ void blend_bytes(std::uint8_t* after, const std::uint8_t* source, float keep, fl
 #endif
 }
 
+// after[v] = first[source[v]] for every byte v.
+void compose_bytes(std::uint8_t* after, const std::uint8_t* first, const std::uint8_t* source) {
+#if defined(QVL_RENDER_AVX512)
+    if (avx512_vbmi_available()) {
+        compose_bytes_avx512(after, first, source);
+        return;
+    }
+#endif
+    for (int v = 0; v < 256; ++v) after[v] = first[source[v]];
+}
+
 // The byte map that changes nothing: the source of the table of one blend.
 constexpr std::array<std::uint8_t, 256> identity_bytes() {
     std::array<std::uint8_t, 256> t{};
@@ -455,13 +484,10 @@ struct BlendTable {
     std::uint32_t built;  // set by fill
     std::uint32_t doubled_built;
 
-    float keep;
-    std::array<float, 3> weighted;
-
     void fill(const Blend& blend) {
-        keep = blend.keep;
-        weighted = blend.weighted;
-        for (std::size_t c = 0; c < 3; ++c) blend_bytes(after[0][c], identity_table.data(), keep, weighted[c]);
+        for (std::size_t c = 0; c < 3; ++c) {
+            blend_bytes(after[0][c], identity_table.data(), blend.keep, blend.weighted[c]);
+        }
         built = 1;
         doubled_built = 0;
     }
@@ -477,13 +503,13 @@ struct BlendTable {
         for (; doubled_built <= i; ++doubled_built) {
             for (std::size_t c = 0; c < 3; ++c) {
                 const std::uint8_t* half = doubled_built == 0 ? power(table_powers, c) : doubled[doubled_built - 1][c];
-                std::uint8_t* next = doubled[doubled_built][c];
-                for (int v = 0; v < 256; ++v) next[v] = half[half[v]];
+                compose_bytes(doubled[doubled_built][c], half, half);
             }
         }
     }
 
-    // The table of k blends in a row, 1 <= k <= table_powers: each power blends the one before.
+    // The table of k blends in a row, 1 <= k <= table_powers: each power is the one before blended once
+    // more, looked up in the table of one blend.
     const std::uint8_t* power(std::uint64_t k, std::size_t channel) { return rows(k)[channel]; }
 
     // The tables of all three channels for k blends, 1 <= k <= table_powers.
@@ -494,7 +520,7 @@ struct BlendTable {
 
     __attribute__((noinline)) void build(std::uint64_t k) {
         for (; built < k; ++built) {
-            for (std::size_t c = 0; c < 3; ++c) blend_bytes(after[built][c], after[built - 1][c], keep, weighted[c]);
+            for (std::size_t c = 0; c < 3; ++c) compose_bytes(after[built][c], after[0][c], after[built - 1][c]);
         }
     }
 };
@@ -1309,6 +1335,95 @@ void draw_thin_straight(const MutableFrameView& t, const ThinInk& ink, bool hori
     }
 }
 
+// Number of the centres [first, last] among positions [a, b].
+inline std::int64_t centres_in(std::int64_t first, std::int64_t last, std::int64_t a, std::int64_t b) {
+    return std::max<std::int64_t>(std::min(b, last) - std::max(a, first) + 1, 0);
+}
+
+// A one-pixel stroke along a row or column of a YUV frame with its halo strokes, drawn from the closed
+// form of its counts: a pixel takes one stroke blend if it is a centre of [first, last] on line `line`
+// and one halo blend per centre among its four neighbours; a chroma sample takes the sums over the
+// pixels of its 2 x 2 block inside the frame. Along and across are as for `draw_thin_straight`.
+void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& command, BlendCache& cache, bool horizontal,
+                            std::int64_t line, std::int64_t first, std::int64_t last, bool halo) {
+    const std::int64_t along_size = horizontal ? t.width : t.height;
+    const std::int64_t across_size = horizontal ? t.height : t.width;
+    const std::int64_t h = halo ? 1 : 0;
+    // The pixels the strokes reach, inside the frame.
+    const std::int64_t b0 = std::max<std::int64_t>(first - h, 0);
+    const std::int64_t b1 = std::min(last + h, along_size - 1);
+    const std::int64_t c0 = std::max<std::int64_t>(line - h, 0);
+    const std::int64_t c1 = std::min(line + h, across_size - 1);
+    if (b0 > b1 || c0 > c1) return;
+    const auto pixels = static_cast<std::uint64_t>((b1 - b0 + 1) * (c1 - c0 + 1));
+    const float halo_scale = command.glow * line_halo_scale;
+    const CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
+    const CommandInk glow(t, command, command.alpha * halo_scale, halo ? pixels : 0, cache);
+    auto blend = [&](std::uint8_t* p, std::size_t channel, std::uint64_t halos, std::uint64_t cores) {
+        *p = core.apply(channel, glow.apply(channel, *p, halos), cores);
+    };
+
+    // Luma: the lines beside the stroke take one halo blend beside each centre; the stroke's line one
+    // per neighbouring centre, then the stroke's blend on the centres.
+    const std::int64_t along_step = horizontal ? 1 : t.stride0;
+    const std::int64_t across_step = horizontal ? t.stride0 : 1;
+    const std::int64_t a0 = std::max<std::int64_t>(first, 0);
+    const std::int64_t a1 = std::min(last, along_size - 1);
+    if (halo) {
+        for (std::int64_t across = line - 1; across <= line + 1; across += 2) {
+            if (across < 0 || across >= across_size) continue;
+            std::uint8_t* p = t.plane0 + across * across_step + a0 * along_step;
+            for (std::int64_t a = a0; a <= a1; ++a, p += along_step) *p = glow.apply(0, *p, 1);
+        }
+    }
+    if (line >= 0 && line < across_size) {
+        std::uint8_t* centre_line = t.plane0 + line * across_step;
+        if (halo && first - 1 >= 0 && first - 1 < along_size) blend(centre_line + (first - 1) * along_step, 0, 1, 0);
+        if (halo && last + 1 >= 0 && last + 1 < along_size) blend(centre_line + (last + 1) * along_step, 0, 1, 0);
+        std::uint8_t* p = centre_line + a0 * along_step;
+        for (std::int64_t a = a0; a <= a1; ++a, p += along_step) {
+            blend(p, 0, static_cast<std::uint64_t>(halo ? (a > first ? 1 : 0) + (a < last ? 1 : 0) : 0), 1);
+        }
+    }
+
+    // Chroma: the one or two chroma lines across the strokes, each with whether its block holds the
+    // stroke's line and how many of the lines beside it.
+    const bool interleaved = t.format == PixelFormat::nv12;
+    const std::int64_t step = interleaved ? 2 : 1;
+    struct ChromaLine {
+        std::int64_t index;
+        bool on_line;
+        std::int64_t beside_lines;
+    };
+    ChromaLine lines[2];
+    std::size_t line_count = 0;
+    for (std::int64_t cr = c0 >> 1; cr <= c1 >> 1; ++cr) {
+        const std::int64_t q0 = 2 * cr;
+        const std::int64_t q1 = std::min(2 * cr + 1, across_size - 1);
+        auto holds = [&](std::int64_t q) { return q0 <= q && q <= q1; };
+        lines[line_count++] = {cr, holds(line), halo ? (holds(line - 1) ? 1 : 0) + (holds(line + 1) ? 1 : 0) : 0};
+    }
+    for (std::int64_t ca = b0 >> 1; ca <= b1 >> 1; ++ca) {
+        const std::int64_t p0 = 2 * ca;
+        const std::int64_t p1 = std::min(2 * ca + 1, along_size - 1);
+        const std::int64_t centres = centres_in(first, last, p0, p1);
+        const std::int64_t beside =
+            halo ? centres_in(first, last, p0 - 1, p1 - 1) + centres_in(first, last, p0 + 1, p1 + 1) : 0;
+        for (std::size_t i = 0; i < line_count; ++i) {
+            const ChromaLine& l = lines[i];
+            const auto cores = static_cast<std::uint64_t>(l.on_line ? centres : 0);
+            const auto halos = static_cast<std::uint64_t>((l.on_line ? beside : 0) + l.beside_lines * centres);
+            if ((cores | halos) == 0) continue;
+            const std::int64_t cx = horizontal ? ca : l.index;
+            const std::int64_t cy = horizontal ? l.index : ca;
+            std::uint8_t* u = t.plane1 + cy * t.stride1 + step * cx;
+            std::uint8_t* v = interleaved ? u + 1 : t.plane2 + cy * t.stride2 + cx;
+            blend(u, 1, halos, cores);
+            blend(v, 2, halos, cores);
+        }
+    }
+}
+
 // Draws a line command with its halo strokes in one visit per pixel. Every halo stroke is the stroke's
 // path shifted by one pixel, and all four blend the same colour at the same opacity, so a pixel
 // receives the halo blend H times and then the stroke's blend C times, where C counts the stroke's
@@ -1330,6 +1445,14 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
             draw_thin_straight(t, ink, true, y, std::min(x, x_end), std::max(x, x_end), halo);
         } else {
             draw_thin_straight(t, ink, false, x, std::min(y, y_end), std::max(y, y_end), halo);
+        }
+        return true;
+    }
+    if (rr == 0 && (x == x_end || y == y_end)) {
+        if (y == y_end) {
+            draw_thin_straight_yuv(t, command, cache, true, y, std::min(x, x_end), std::max(x, x_end), halo);
+        } else {
+            draw_thin_straight_yuv(t, command, cache, false, x, std::min(y, y_end), std::max(y, y_end), halo);
         }
         return true;
     }
