@@ -384,6 +384,7 @@ struct Blend {
     float keep = 1.0f;  // 1 - A
     std::array<float, 3> weighted{};
 
+    Blend() = default;
     Blend(const Channels& value, float opacity) : keep(1.0f - opacity) {
         for (std::size_t c = 0; c < 3; ++c) weighted[c] = static_cast<float>(value[c]) * opacity;
     }
@@ -421,9 +422,38 @@ constexpr std::uint32_t table_powers = 4;
 // Tables of 8 and 16 blends in a row are kept beside them.
 constexpr std::uint32_t doubled_powers = 2;
 
+#if defined(QVL_RENDER_AVX512)
+// blend_bytes sixteen bytes at a time, with the same products, sum and rounding.
+__attribute__((target("avx512f"))) void blend_bytes_avx512(std::uint8_t* after, const std::uint8_t* source, float keep,
+                                                           float weighted) {
+    const __m512 keep16 = _mm512_set1_ps(keep);
+    const __m512 weighted16 = _mm512_set1_ps(weighted);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 top = _mm512_set1_ps(255.0f);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512i one = _mm512_set1_epi32(1);
+    for (int o = 0; o < 256; o += 16) {
+        const __m512i words = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + o)));
+        const __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(words), keep16), weighted16);
+        const __m512 held = _mm512_min_ps(_mm512_max_ps(v, zero), top);  // max(NaN, 0) is 0
+        const __m512i whole = _mm512_cvttps_epi32(held);
+        const __m512 fraction = _mm512_sub_ps(held, _mm512_cvtepi32_ps(whole));
+        const __m512i rounded =
+            _mm512_mask_add_epi32(whole, _mm512_cmp_ps_mask(fraction, half, _CMP_GE_OQ), whole, one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(after + o), _mm512_cvtepi32_epi8(rounded));
+    }
+}
+#endif
+
 // after[o] = byte(source[o] * keep + weighted) for every o; a source of 0, 1, ... 255 gives the table of
-// one blend, and the table of k blends as source gives the table of k + 1.
+// one blend.
 void blend_bytes(std::uint8_t* after, const std::uint8_t* source, float keep, float weighted) {
+#if defined(QVL_RENDER_AVX512)
+    if (avx512_vbmi_available()) {
+        blend_bytes_avx512(after, source, keep, weighted);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     // The same products, sum and rounding as `byte`: NaN and values below 0.5 give 0, values from
     // 254.5 on give 255, and in between the exact fraction decides.
@@ -475,6 +505,10 @@ constexpr std::array<std::uint8_t, 256> identity_bytes() {
 }
 constexpr std::array<std::uint8_t, 256> identity_table = identity_bytes();
 
+// The tables of 0 to table_powers blends of each channel, 0 being the identity: k <= table_powers blends
+// of channel c take one look-up in powers[c][k].
+using BlendPowers = const std::uint8_t* [3][table_powers + 1];
+
 // A blend computed for every stored byte: after[p][c][old] is channel c of `old` blended p + 1
 // times. Powers above the first are built when first asked for.
 struct BlendTable {
@@ -483,6 +517,8 @@ struct BlendTable {
     std::uint8_t doubled[doubled_powers][3][256];
     std::uint32_t built;  // set by fill
     std::uint32_t doubled_built;
+    BlendPowers all_powers;
+    bool lookups_ready;
 
     void fill(const Blend& blend) {
         for (std::size_t c = 0; c < 3; ++c) {
@@ -490,6 +526,19 @@ struct BlendTable {
         }
         built = 1;
         doubled_built = 0;
+        lookups_ready = false;
+    }
+
+    // Every power, built on the first call.
+    const BlendPowers& lookups() {
+        if (!lookups_ready) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                all_powers[c][0] = identity_table.data();
+                for (std::uint32_t k = 1; k <= table_powers; ++k) all_powers[c][k] = power(k, c);
+            }
+            lookups_ready = true;
+        }
+        return all_powers;
     }
 
     // The tables of all three channels for 8 << i blends, i < doubled_powers.
@@ -690,23 +739,25 @@ std::uint64_t blend_key(const DrawCommand& command, float opacity) {
 // further colours are blended directly.
 class BlendCache {
 public:
+    // The key's table; nullptr when it has none. At most max_tables of the slots are taken, so every
+    // search ends at the key or at an empty slot.
     BlendTable* find(std::uint64_t key) {
-        for (std::size_t i = slot_of(key), n = 0; n < slots; i = (i + 1) % slots, ++n) {
-            if (keys_[i] == key) return &tables_[i];
+        for (std::size_t i = slot_of(key);; i = (i + 1) & (slots - 1)) {
+            if (keys_[i] == key) return &tables_[index_[i]];
             if (keys_[i] == 0) return nullptr;
         }
-        return nullptr;
     }
 
     // A new table for a key that has none; nullptr when the cache is full.
     BlendTable* build(std::uint64_t key, const Blend& blend) {
-        if (used_ == slots / 4 * 3) return nullptr;
+        if (used_ == max_tables) return nullptr;
         std::size_t i = slot_of(key);
-        while (keys_[i] != 0) i = (i + 1) % slots;
+        while (keys_[i] != 0) i = (i + 1) & (slots - 1);
         keys_[i] = key;
-        ++used_;
-        tables_[i].fill(blend);
-        return &tables_[i];
+        index_[i] = static_cast<std::uint8_t>(used_);
+        BlendTable& table = tables_[used_++];
+        table.fill(blend);
+        return &table;
     }
 
     // channel_bytes of a command's colour; YUV encodings are kept, since a few colours recur in
@@ -732,18 +783,21 @@ public:
     }
 
 private:
-    static constexpr std::size_t slots = 96;
+    static constexpr std::size_t max_tables = 72;
+    static constexpr std::size_t slots = 128;  // a power of two above max_tables
     static constexpr std::size_t seen_slots = 64;
     static constexpr std::size_t encoded_slots = 64;
+    static_assert((slots & (slots - 1)) == 0 && max_tables < slots && max_tables <= 256, "slot and table counts");
 
-    static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>(mix64(key) % slots); }
+    static std::size_t slot_of(std::uint64_t key) { return static_cast<std::size_t>(mix64(key) & (slots - 1)); }
 
     std::array<std::uint64_t, slots> keys_{};  // 0: empty; every key has its top bit set
+    std::array<std::uint8_t, slots> index_{};  // the table of each taken slot
     std::array<std::uint64_t, seen_slots> seen_{};
     std::array<std::uint32_t, encoded_slots> encoded_keys_{};  // 0: empty; every key has bit 25 set
     std::array<Channels, encoded_slots> encoded_{};
     std::size_t used_ = 0;
-    BlendTable tables_[slots];
+    BlendTable tables_[max_tables];
 };
 
 // Strokes estimated to blend fewer pixels than this are blended directly instead of through a new
@@ -1176,14 +1230,14 @@ constexpr std::int64_t grid_stamps = 16384;
 class CommandInk {
 public:
     CommandInk(const MutableFrameView& target, const DrawCommand& command, float opacity, std::uint64_t blends,
-               BlendCache& cache)
-        : blend_(cache.channels(target, command), opacity) {
+               BlendCache& cache) {
+        // An ink applied nowhere needs neither; one with a table needs no blend of its own.
         if (blends == 0) return;
         const std::uint64_t key = blend_key(command, opacity);
         table_ = cache.find(key);
-        if (table_ == nullptr && (static_cast<double>(blends) >= table_blends || cache.seen(key))) {
-            table_ = cache.build(key, blend_);
-        }
+        if (table_ != nullptr) return;
+        blend_ = Blend(cache.channels(target, command), opacity);
+        if (static_cast<double>(blends) >= table_blends || cache.seen(key)) table_ = cache.build(key, blend_);
     }
 
     // k blends of Count bytes: channel first + i of the byte at bytes[i].
@@ -1214,6 +1268,9 @@ public:
         }
         if (k > 0) step(table_->rows(k));
     }
+
+    // The look-ups of every power of the ink's table; nullptr when it has none.
+    const BlendPowers* powers() const { return table_ != nullptr ? &table_->lookups() : nullptr; }
 
     std::uint8_t apply(std::size_t channel, std::uint8_t v, std::uint64_t k) const {
         if (k == 0) return v;
@@ -1343,26 +1400,15 @@ inline std::int64_t centres_in(std::int64_t first, std::int64_t last, std::int64
 // A one-pixel stroke along a row or column of a YUV frame with its halo strokes, drawn from the closed
 // form of its counts: a pixel takes one stroke blend if it is a centre of [first, last] on line `line`
 // and one halo blend per centre among its four neighbours; a chroma sample takes the sums over the
-// pixels of its 2 x 2 block inside the frame. Along and across are as for `draw_thin_straight`.
-void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& command, BlendCache& cache, bool horizontal,
-                            std::int64_t line, std::int64_t first, std::int64_t last, bool halo) {
+// pixels of its 2 x 2 block inside the frame. Along and across are as for `draw_thin_straight`, and
+// [b0, b1] x [c0, c1] are the pixels the strokes reach inside the frame. blend(p, channel, halos,
+// strokes) applies the counts to one byte.
+template <typename BlendByte>
+void thin_straight_yuv_bytes(const MutableFrameView& t, bool horizontal, std::int64_t line, std::int64_t first,
+                             std::int64_t last, bool halo, std::int64_t b0, std::int64_t b1, std::int64_t c0,
+                             std::int64_t c1, BlendByte blend) {
     const std::int64_t along_size = horizontal ? t.width : t.height;
     const std::int64_t across_size = horizontal ? t.height : t.width;
-    const std::int64_t h = halo ? 1 : 0;
-    // The pixels the strokes reach, inside the frame.
-    const std::int64_t b0 = std::max<std::int64_t>(first - h, 0);
-    const std::int64_t b1 = std::min(last + h, along_size - 1);
-    const std::int64_t c0 = std::max<std::int64_t>(line - h, 0);
-    const std::int64_t c1 = std::min(line + h, across_size - 1);
-    if (b0 > b1 || c0 > c1) return;
-    const auto pixels = static_cast<std::uint64_t>((b1 - b0 + 1) * (c1 - c0 + 1));
-    const float halo_scale = command.glow * line_halo_scale;
-    const CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
-    const CommandInk glow(t, command, command.alpha * halo_scale, halo ? pixels : 0, cache);
-    auto blend = [&](std::uint8_t* p, std::size_t channel, std::uint64_t halos, std::uint64_t cores) {
-        *p = core.apply(channel, glow.apply(channel, *p, halos), cores);
-    };
-
     // Luma: the lines beside the stroke take one halo blend beside each centre; the stroke's line one
     // per neighbouring centre, then the stroke's blend on the centres.
     const std::int64_t along_step = horizontal ? 1 : t.stride0;
@@ -1373,7 +1419,7 @@ void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& comman
         for (std::int64_t across = line - 1; across <= line + 1; across += 2) {
             if (across < 0 || across >= across_size) continue;
             std::uint8_t* p = t.plane0 + across * across_step + a0 * along_step;
-            for (std::int64_t a = a0; a <= a1; ++a, p += along_step) *p = glow.apply(0, *p, 1);
+            for (std::int64_t a = a0; a <= a1; ++a, p += along_step) blend(p, 0, 1, 0);
         }
     }
     if (line >= 0 && line < across_size) {
@@ -1422,6 +1468,52 @@ void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& comman
             blend(v, 2, halos, cores);
         }
     }
+}
+
+
+// Powers that change nothing, for an ink that is never applied.
+static_assert(table_powers == 4, "one identity per power and channel");
+constexpr BlendPowers identity_powers = {
+    {identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data()},
+    {identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data()},
+    {identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data()}};
+
+inline std::uint8_t blend_through(const BlendPowers& powers, std::size_t channel, std::uint8_t v, std::uint64_t k) {
+    for (; k > table_powers; k -= table_powers) v = powers[channel][table_powers][v];
+    return powers[channel][k][v];
+}
+
+// Draws a one-pixel straight stroke of a YUV frame, looking its blends up straight in the tables when
+// both inks have one.
+void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& command, BlendCache& cache, bool horizontal,
+                            std::int64_t line, std::int64_t first, std::int64_t last, bool halo) {
+    const std::int64_t along_size = horizontal ? t.width : t.height;
+    const std::int64_t across_size = horizontal ? t.height : t.width;
+    const std::int64_t h = halo ? 1 : 0;
+    // The pixels the strokes reach, inside the frame.
+    const std::int64_t b0 = std::max<std::int64_t>(first - h, 0);
+    const std::int64_t b1 = std::min(last + h, along_size - 1);
+    const std::int64_t c0 = std::max<std::int64_t>(line - h, 0);
+    const std::int64_t c1 = std::min(line + h, across_size - 1);
+    if (b0 > b1 || c0 > c1) return;
+    const auto pixels = static_cast<std::uint64_t>((b1 - b0 + 1) * (c1 - c0 + 1));
+    const float halo_scale = command.glow * line_halo_scale;
+    const CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
+    const CommandInk glow(t, command, command.alpha * halo_scale, halo ? pixels : 0, cache);
+    const BlendPowers* core_powers = core.powers();
+    const BlendPowers* glow_powers = halo ? glow.powers() : &identity_powers;
+    if (core_powers != nullptr && glow_powers != nullptr) {
+        thin_straight_yuv_bytes(t, horizontal, line, first, last, halo, b0, b1, c0, c1,
+                                [&](std::uint8_t* p, std::size_t channel, std::uint64_t halos, std::uint64_t cores) {
+                                    const std::uint8_t v = blend_through(*glow_powers, channel, *p, halos);
+                                    *p = blend_through(*core_powers, channel, v, cores);
+                                });
+        return;
+    }
+    thin_straight_yuv_bytes(t, horizontal, line, first, last, halo, b0, b1, c0, c1,
+                            [&](std::uint8_t* p, std::size_t channel, std::uint64_t halos, std::uint64_t cores) {
+                                *p = core.apply(channel, glow.apply(channel, *p, halos), cores);
+                            });
 }
 
 // Draws a line command with its halo strokes in one visit per pixel. Every halo stroke is the stroke's
