@@ -1329,6 +1329,8 @@ struct PixelMix {
     }
 #endif
 
+    std::uint8_t mix(std::size_t channel, std::uint8_t v) const { return blend.mix(channel, v); }
+
     // The packed pixel at p blended once; alpha set to 255.
     void pixel(std::uint8_t* p) const {
 #if defined(__SSE2__)
@@ -1713,34 +1715,39 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
 
 // Blends pixel (col, row), skipped when it lies outside the frame. Packed formats get alpha 255;
 // YUV formats blend the pixel's chroma sample once per luma pixel.
-template <PixelFormat Format>
-inline void blend_pixel(const MutableFrameView& t, std::int64_t col, std::int64_t row, const PixelMix& mix) {
+// Mix is a PixelMix, or for YUV formats anything with mix(channel, byte).
+template <PixelFormat Format, typename Mix>
+inline void blend_pixel(const MutableFrameView& t, std::int64_t col, std::int64_t row, const Mix& mix) {
     if (col < 0 || row < 0 || col >= static_cast<std::int64_t>(t.width) || row >= static_cast<std::int64_t>(t.height))
         return;
-    if (Format == PixelFormat::rgba || Format == PixelFormat::bgra) {
+    if constexpr (Format == PixelFormat::rgba || Format == PixelFormat::bgra) {
         mix.pixel(t.plane0 + row * t.stride0 + 4 * col);
     } else {
-        const Blend& blend = mix.blend;
         std::uint8_t* luma = t.plane0 + row * t.stride0 + col;
-        *luma = blend.mix(0, *luma);
+        *luma = mix.mix(0, *luma);
         std::uint8_t* u = Format == PixelFormat::nv12 ? t.plane1 + (row >> 1) * t.stride1 + 2 * (col >> 1)
                                                       : t.plane1 + (row >> 1) * t.stride1 + (col >> 1);
         std::uint8_t* v = Format == PixelFormat::nv12 ? u + 1 : t.plane2 + (row >> 1) * t.stride2 + (col >> 1);
-        *u = blend.mix(1, *u);
-        *v = blend.mix(2, *v);
+        *u = mix.mix(1, *u);
+        *v = mix.mix(2, *v);
     }
 }
 
+// One blend of each channel looked up in a filled table.
+struct TableMix {
+    const BlendTable* table;
+
+    std::uint8_t mix(std::size_t channel, std::uint8_t v) const { return table->after[0][channel][v]; }
+};
+
 // Every lit font pixel, row by row and left to right, first blends the halo into its four
 // neighbours (left, right, above, below) when the glow is above the threshold, then its core.
-template <PixelFormat Format>
-void draw_glyph_as(const MutableFrameView& target, const DrawCommand& command) {
+template <PixelFormat Format, typename Mix>
+void draw_glyph_with(const MutableFrameView& target, const DrawCommand& command, const Mix& core, const Mix& glow) {
     const std::uint8_t* rows = glyph_rows_of(command.character);
     const std::int64_t cx = round_coordinate(command.x0);
     const std::int64_t cy = round_coordinate(command.y0);
     const bool halo = command.glow > glow_threshold;
-    const PixelMix core(target, command, command.alpha);
-    const PixelMix glow(target, command, command.glow * glyph_halo_scale * command.alpha);
     for (int i = 0; i < glyph_rows; ++i) {
         const std::int64_t row = cy - 3 + i;
         for (int bit = glyph_columns - 1; bit >= 0; --bit) {
@@ -1755,6 +1762,27 @@ void draw_glyph_as(const MutableFrameView& target, const DrawCommand& command) {
             blend_pixel<Format>(target, col, row, core);
         }
     }
+}
+
+template <PixelFormat Format>
+void draw_glyph_as(const MutableFrameView& target, const DrawCommand& command) {
+    const PixelMix core(target, command, command.alpha);
+    const PixelMix glow(target, command, command.glow * glyph_halo_scale * command.alpha);
+#if defined(QVL_RENDER_AVX512)
+    // A YUV glyph blends each chroma sample a dozen times and more; where tables are filled sixteen
+    // bytes at a time, looking its blends up is the cheaper way.
+    if constexpr (Format == PixelFormat::nv12 || Format == PixelFormat::i420) {
+        if (avx512_vbmi_available()) {
+            BlendTable core_table;
+            BlendTable glow_table;
+            core_table.fill(core.blend);
+            if (command.glow > glow_threshold) glow_table.fill(glow.blend);
+            draw_glyph_with<Format>(target, command, TableMix{&core_table}, TableMix{&glow_table});
+            return;
+        }
+    }
+#endif
+    draw_glyph_with<Format>(target, command, core, glow);
 }
 
 void draw_glyph(const MutableFrameView& target, const DrawCommand& command) {
