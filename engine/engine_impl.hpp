@@ -162,6 +162,8 @@ inline std::uint8_t byte(float v) {
 struct Engine::Impl {
     Config config;
     std::array<float, 256> srgb_to_linear{};
+    // Byte k of the bits of srgb_to_linear[i] at 256 k + i, for look-ups 64 bytes at a time.
+    std::array<std::uint8_t, 1024> srgb_to_linear_bytes{};
     std::vector<PaletteColor> palette;
     std::vector<Lab> samples;
     std::vector<float> sample_detail;

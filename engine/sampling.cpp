@@ -630,7 +630,7 @@ __attribute__((target("avx2"))) inline void convert_groups(const PendingGroup* g
 
 // The same conversion with AVX-512: two groups side by side in sixteen lanes, the double-precision
 // step in halves of eight. Every lane takes the operations of the eight-lane code in the same order.
-#define QVL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+#define QVL_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl,avx512bw,avx512vbmi")))
 
 QVL_TARGET_AVX512 inline __m256 high_half(__m512 x) { return _mm512_extractf32x8_ps(x, 1); }
 
@@ -755,9 +755,11 @@ QVL_TARGET_AVX512 inline void convert_groups16(const PendingGroup* groups) {
     }
 }
 
+// The sixteen-lane paths also look the decode table up by bytes, which takes AVX512-VBMI.
 bool avx512_available() {
-    static const bool available =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vbmi");
     return available && vectors_allow(vector_avx512);
 }
 
@@ -1102,6 +1104,64 @@ private:
     std::size_t count_ = 0;
 };
 
+// Byte 2 m of a word vector is byte first + m of one vector, byte 2 m + 1 the same byte of a second.
+constexpr std::array<std::uint8_t, 64> byte_pairs(int first) {
+    std::array<std::uint8_t, 64> index{};
+    for (int m = 0; m < 32; ++m) {
+        index[2 * m] = static_cast<std::uint8_t>(first + m);
+        index[2 * m + 1] = static_cast<std::uint8_t>(64 + first + m);
+    }
+    return index;
+}
+
+// Word 2 j of a float vector is word first + j of one vector, word 2 j + 1 the same word of a second.
+constexpr std::array<std::uint16_t, 32> word_pairs(int first) {
+    std::array<std::uint16_t, 32> index{};
+    for (int j = 0; j < 16; ++j) {
+        index[2 * j] = static_cast<std::uint16_t>(first + j);
+        index[2 * j + 1] = static_cast<std::uint16_t>(32 + first + j);
+    }
+    return index;
+}
+
+alignas(64) constexpr std::array<std::uint8_t, 64> byte_pairs_low = byte_pairs(0);
+alignas(64) constexpr std::array<std::uint8_t, 64> byte_pairs_high = byte_pairs(32);
+alignas(64) constexpr std::array<std::uint16_t, 32> word_pairs_first = word_pairs(0);
+alignas(64) constexpr std::array<std::uint16_t, 32> word_pairs_second = word_pairs(16);
+
+// The decode table's bytes of one 256-entry plane for 64 indices at once.
+QVL_TARGET_AVX512 inline __m512i plane_bytes(const std::uint8_t* plane, __m512i index) {
+    // Bit 6 of an index picks the second part of a pair, bit 7 the pair.
+    const __m512i low = _mm512_permutex2var_epi8(_mm512_loadu_si512(plane), index, _mm512_loadu_si512(plane + 64));
+    const __m512i high =
+        _mm512_permutex2var_epi8(_mm512_loadu_si512(plane + 128), index, _mm512_loadu_si512(plane + 192));
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high);
+}
+
+// decode[code] for the sixteen codes (0..255) of each colour channel, from the table's bytes: the 48
+// codes are looked up in each byte plane at once, and the planes' bytes joined into floats.
+QVL_TARGET_AVX512 inline void decode16(const std::uint8_t* bytes, __m512i red, __m512i green, __m512i blue,
+                                       __m512& r, __m512& g, __m512& b) {
+    __m512i index = _mm512_castsi128_si512(_mm512_cvtepi32_epi8(red));
+    index = _mm512_inserti32x4(index, _mm512_cvtepi32_epi8(green), 1);
+    index = _mm512_inserti32x4(index, _mm512_cvtepi32_epi8(blue), 2);
+    const __m512i b0 = plane_bytes(bytes, index);
+    const __m512i b1 = plane_bytes(bytes + 256, index);
+    const __m512i b2 = plane_bytes(bytes + 512, index);
+    const __m512i b3 = plane_bytes(bytes + 768, index);
+    const __m512i low_index = _mm512_load_si512(byte_pairs_low.data());
+    const __m512i high_index = _mm512_load_si512(byte_pairs_high.data());
+    const __m512i w01 = _mm512_permutex2var_epi8(b0, low_index, b1);
+    const __m512i w23 = _mm512_permutex2var_epi8(b2, low_index, b3);
+    const __m512i w01_high = _mm512_permutex2var_epi8(b0, high_index, b1);
+    const __m512i w23_high = _mm512_permutex2var_epi8(b2, high_index, b3);
+    const __m512i first_index = _mm512_load_si512(word_pairs_first.data());
+    const __m512i second_index = _mm512_load_si512(word_pairs_second.data());
+    r = _mm512_castsi512_ps(_mm512_permutex2var_epi16(w01, first_index, w23));
+    g = _mm512_castsi512_ps(_mm512_permutex2var_epi16(w01, second_index, w23));
+    b = _mm512_castsi512_ps(_mm512_permutex2var_epi16(w01_high, first_index, w23_high));
+}
+
 // The sixteen 4-byte pixels of cells x to x + 15, as packed_pixels.
 QVL_TARGET_AVX512 inline __m512i packed_pixels16(const std::uint8_t* row, std::uint64_t offset, std::uint32_t step,
                                                  std::uint64_t row_bytes, const std::uint32_t* columns) {
@@ -1134,7 +1194,7 @@ QVL_TARGET_AVX512 inline __m512i packed_pixels16(const std::uint8_t* row, std::u
 template <bool swap_red_blue>
 QVL_TARGET_AVX512 std::uint32_t sample_packed_row_avx512(const std::uint8_t* row, const std::uint8_t* next_row,
                                                          const std::uint32_t* columns, std::uint32_t width,
-                                                         std::uint32_t step, const float* decode, Lab* cells,
+                                                         std::uint32_t step, const std::uint8_t* decode, Lab* cells,
                                                          std::uint64_t* keys, std::uint32_t& converted) {
     const __m512i code =
         _mm512_set1_epi64(static_cast<long long>(format_key(swap_red_blue ? PixelFormat::bgra : PixelFormat::rgba)));
@@ -1160,9 +1220,7 @@ QVL_TARGET_AVX512 std::uint32_t sample_packed_row_avx512(const std::uint8_t* row
         const __m512i byte1 = _mm512_and_si512(_mm512_srli_epi32(pixels, 8), low_byte);
         const __m512i byte2 = _mm512_and_si512(_mm512_srli_epi32(pixels, 16), low_byte);
         PendingGroup16& group = converter.next();
-        group.r = _mm512_i32gather_ps(swap_red_blue ? byte2 : byte0, decode, 4);
-        group.g = _mm512_i32gather_ps(byte1, decode, 4);
-        group.b = _mm512_i32gather_ps(swap_red_blue ? byte0 : byte2, decode, 4);
+        decode16(decode, swap_red_blue ? byte2 : byte0, byte1, swap_red_blue ? byte0 : byte2, group.r, group.g, group.b);
         group.alpha = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(pixels, 24)), _mm512_set1_ps(255.0f));
         group.changed = changed;
         group.cells = cells + x;
@@ -1197,7 +1255,7 @@ QVL_TARGET_AVX512 std::uint32_t sample_yuv_row_avx512(
     const std::uint8_t* luma_row, const std::uint8_t* u_row, const std::uint8_t* v_row, const std::uint8_t* next_luma,
     const std::uint8_t* next_u, const std::uint8_t* next_v, const std::uint32_t* columns, std::uint32_t width,
     std::uint32_t step, std::uint64_t luma_bytes, std::uint64_t chroma_bytes, std::uint64_t key_code, bool full_range,
-    const float* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
+    const std::uint8_t* decode, Lab* cells, std::uint64_t* keys, std::uint32_t& converted) {
     const __m512 luma_offset = _mm512_set1_ps(full_range ? 0.0f : 16.0f);
     const __m512 luma_divisor = _mm512_set1_ps(full_range ? 255.0f : 219.0f);
     const __m512 chroma_zero = _mm512_set1_ps(128.0f);
@@ -1264,9 +1322,7 @@ QVL_TARGET_AVX512 std::uint32_t sample_yuv_row_avx512(
                                              _mm512_set1_epi32(-1));
         }
         PendingGroup16& group = converter.next();
-        group.r = _mm512_i32gather_ps(codes[0], decode, 4);
-        group.g = _mm512_i32gather_ps(codes[1], decode, 4);
-        group.b = _mm512_i32gather_ps(codes[2], decode, 4);
+        decode16(decode, codes[0], codes[1], codes[2], group.r, group.g, group.b);
         group.alpha = one;
         group.changed = changed;
         group.cells = cells + x;
@@ -1285,7 +1341,12 @@ bool avx2_available() {
 }  // namespace
 
 void Engine::Impl::fill_decode_table() {
-    for (std::uint32_t i = 0; i < 256; ++i) srgb_to_linear[i] = srgb_decode(i);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        srgb_to_linear[i] = srgb_decode(i);
+        std::uint32_t bits;
+        std::memcpy(&bits, &srgb_to_linear[i], sizeof bits);
+        for (std::uint32_t k = 0; k < 4; ++k) srgb_to_linear_bytes[256 * k + i] = static_cast<std::uint8_t>(bits >> (8 * k));
+    }
 }
 
 void Engine::Impl::update_sample_columns(std::uint32_t frame_columns) {
@@ -1335,7 +1396,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                 if (wide) {
                     if (avx512) {
                         begin = sample_packed_row_avx512<false>(row, next_row, columns, width, step,
-                                                                srgb_to_linear.data(), cells, out.keys, out.converted);
+                                                                srgb_to_linear_bytes.data(), cells, out.keys, out.converted);
                     }
                     if (width - begin >= 8) {
                         begin += sample_packed_row_avx2<false>(row, next_row, columns + begin, width - begin, step,
@@ -1351,7 +1412,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                 if (wide) {
                     if (avx512) {
                         begin = sample_packed_row_avx512<true>(row, next_row, columns, width, step,
-                                                               srgb_to_linear.data(), cells, out.keys, out.converted);
+                                                               srgb_to_linear_bytes.data(), cells, out.keys, out.converted);
                     }
                     if (width - begin >= 8) {
                         begin += sample_packed_row_avx2<true>(row, next_row, columns + begin, width - begin, step,
@@ -1370,7 +1431,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                     if (avx512) {
                         begin = sample_yuv_row_avx512<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns, width,
                                                          step, luma_bytes, 2 * half_width, yuv_code, frame.full_range,
-                                                         srgb_to_linear.data(), cells, out.keys, out.converted);
+                                                         srgb_to_linear_bytes.data(), cells, out.keys, out.converted);
                     }
                     if (width - begin >= 8) {
                         begin += sample_yuv_row_avx2<2>(row, uv, uv + 1, next_row, next_uv, next_uv, columns + begin,
@@ -1393,7 +1454,7 @@ void Engine::Impl::prepare_lattice(const FrameView& frame) {
                     if (avx512) {
                         begin = sample_yuv_row_avx512<1>(row, u, v, next_row, next_u, next_v, columns, width, step,
                                                          luma_bytes, half_width, yuv_code, frame.full_range,
-                                                         srgb_to_linear.data(), cells, out.keys, out.converted);
+                                                         srgb_to_linear_bytes.data(), cells, out.keys, out.converted);
                     }
                     if (width - begin >= 8) {
                         begin += sample_yuv_row_avx2<1>(row, u, v, next_row, next_u, next_v, columns + begin,
