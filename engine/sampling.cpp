@@ -1104,30 +1104,22 @@ private:
     std::size_t count_ = 0;
 };
 
-// Byte 2 m of a word vector is byte first + m of one vector, byte 2 m + 1 the same byte of a second.
-constexpr std::array<std::uint8_t, 64> byte_pairs(int first) {
-    std::array<std::uint8_t, 64> index{};
-    for (int m = 0; m < 32; ++m) {
-        index[2 * m] = static_cast<std::uint8_t>(first + m);
-        index[2 * m + 1] = static_cast<std::uint8_t>(64 + first + m);
+// Permute indices over two registers of n elements: element 2 m is element first + m of the first
+// register, element 2 m + 1 the same element of the second. Bytes pair up into words, words into floats.
+template <typename T, std::size_t n>
+constexpr std::array<T, n> interleaved(std::size_t first) {
+    std::array<T, n> index{};
+    for (std::size_t m = 0; m < n / 2; ++m) {
+        index[2 * m] = static_cast<T>(first + m);
+        index[2 * m + 1] = static_cast<T>(n + first + m);
     }
     return index;
 }
 
-// Word 2 j of a float vector is word first + j of one vector, word 2 j + 1 the same word of a second.
-constexpr std::array<std::uint16_t, 32> word_pairs(int first) {
-    std::array<std::uint16_t, 32> index{};
-    for (int j = 0; j < 16; ++j) {
-        index[2 * j] = static_cast<std::uint16_t>(first + j);
-        index[2 * j + 1] = static_cast<std::uint16_t>(32 + first + j);
-    }
-    return index;
-}
-
-alignas(64) constexpr std::array<std::uint8_t, 64> byte_pairs_low = byte_pairs(0);
-alignas(64) constexpr std::array<std::uint8_t, 64> byte_pairs_high = byte_pairs(32);
-alignas(64) constexpr std::array<std::uint16_t, 32> word_pairs_first = word_pairs(0);
-alignas(64) constexpr std::array<std::uint16_t, 32> word_pairs_second = word_pairs(16);
+alignas(64) constexpr std::array<std::uint8_t, 64> byte_pairs_low = interleaved<std::uint8_t, 64>(0);
+alignas(64) constexpr std::array<std::uint8_t, 64> byte_pairs_high = interleaved<std::uint8_t, 64>(32);
+alignas(64) constexpr std::array<std::uint16_t, 32> word_pairs_first = interleaved<std::uint16_t, 32>(0);
+alignas(64) constexpr std::array<std::uint16_t, 32> word_pairs_second = interleaved<std::uint16_t, 32>(16);
 
 // The decode table's bytes of one 256-entry plane for 64 indices at once.
 QVL_TARGET_AVX512 inline __m512i plane_bytes(const std::uint8_t* plane, __m512i index) {
