@@ -1472,7 +1472,6 @@ void thin_straight_yuv_bytes(const MutableFrameView& t, bool horizontal, std::in
     }
 }
 
-
 // Powers that change nothing, for an ink that is never applied.
 static_assert(table_powers == 4, "one identity per power and channel");
 constexpr BlendPowers identity_powers = {
