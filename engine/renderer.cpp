@@ -784,7 +784,7 @@ public:
 
 private:
     static constexpr std::size_t max_tables = 72;
-    static constexpr std::size_t slots = 128;  // a power of two above max_tables
+    static constexpr std::size_t slots = 1024;  // a power of two well above max_tables: searches mostly end at once
     static constexpr std::size_t seen_slots = 64;
     static constexpr std::size_t encoded_slots = 64;
     static_assert((slots & (slots - 1)) == 0 && max_tables < slots && max_tables <= 256, "slot and table counts");
@@ -1394,6 +1394,66 @@ void draw_thin_straight(const MutableFrameView& t, const ThinInk& ink, bool hori
     }
 }
 
+// A one-pixel straight stroke of a packed frame with halos, as `draw_thin_straight`, looked up in the
+// tables of its two inks when both have them and the stroke and its halos lie inside the frame.
+// Returns false, drawing nothing, otherwise.
+bool draw_thin_straight_tables(const MutableFrameView& t, const DrawCommand& command, BlendCache& cache,
+                               bool horizontal, std::int64_t line, std::int64_t first, std::int64_t last) {
+    const std::int64_t along_size = horizontal ? t.width : t.height;
+    const std::int64_t across_size = horizontal ? t.height : t.width;
+    if (first < 1 || last + 2 > along_size || line < 1 || line + 2 > across_size) return false;
+    const auto pixels = static_cast<std::uint64_t>(3 * (last - first + 3));
+    const CommandInk core(t, command, command.alpha * 1.0f, pixels, cache);
+    const CommandInk glow(t, command, command.alpha * (command.glow * line_halo_scale), pixels, cache);
+    const BlendPowers* core_powers = core.powers();
+    const BlendPowers* glow_powers = glow.powers();
+    if (core_powers == nullptr || glow_powers == nullptr) return false;
+    const BlendPowers& g = *glow_powers;
+    const BlendPowers& c = *core_powers;
+    // One halo blend; one then the stroke's; two then the stroke's. Alpha is set to 255.
+    auto halo_once = [&g](std::uint8_t* p) {
+        p[0] = g[0][1][p[0]];
+        p[1] = g[1][1][p[1]];
+        p[2] = g[2][1][p[2]];
+        p[3] = 255;
+    };
+    auto end_centre = [&g, &c](std::uint8_t* p) {
+        p[0] = c[0][1][g[0][1][p[0]]];
+        p[1] = c[1][1][g[1][1][p[1]]];
+        p[2] = c[2][1][g[2][1][p[2]]];
+        p[3] = 255;
+    };
+    auto inner_centre = [&g, &c](std::uint8_t* p) {
+        p[0] = c[0][1][g[0][2][p[0]]];
+        p[1] = c[1][1][g[1][2][p[1]]];
+        p[2] = c[2][1][g[2][2][p[2]]];
+        p[3] = 255;
+    };
+    const std::int64_t along_step = horizontal ? 4 : t.stride0;
+    const std::int64_t across_step = horizontal ? t.stride0 : 4;
+    std::uint8_t* centre = t.plane0 + line * across_step;
+    for (std::uint8_t* beside : {centre - across_step, centre + across_step}) {
+        std::uint8_t* p = beside + first * along_step;
+        for (std::int64_t a = first; a <= last; ++a, p += along_step) halo_once(p);
+    }
+    std::uint8_t* p = centre + (first - 1) * along_step;
+    halo_once(p);
+    p += along_step;
+    if (first == last) {
+        p[0] = c[0][1][p[0]];
+        p[1] = c[1][1][p[1]];
+        p[2] = c[2][1][p[2]];
+        p[3] = 255;
+    } else {
+        end_centre(p);
+        p += along_step;
+        for (std::int64_t a = first + 1; a < last; ++a, p += along_step) inner_centre(p);
+        end_centre(p);
+    }
+    halo_once(p + along_step);
+    return true;
+}
+
 // Number of the centres [first, last] among positions [a, b].
 inline std::int64_t centres_in(std::int64_t first, std::int64_t last, std::int64_t a, std::int64_t b) {
     return std::max<std::int64_t>(std::min(b, last) - std::max(a, first) + 1, 0);
@@ -1484,6 +1544,82 @@ inline std::uint8_t blend_through(const BlendPowers& powers, std::size_t channel
     return powers[channel][k][v];
 }
 
+// The table look-ups of `thin_straight_yuv_bytes` for a stroke with halos whose pixels and chroma
+// blocks all lie inside the frame, the common case: every count is known from the pixel's place, so
+// each byte takes its few look-ups without a loop. Returns false, drawing nothing, for other strokes.
+bool thin_straight_yuv_inside(const MutableFrameView& t, bool horizontal, std::int64_t line, std::int64_t first,
+                              std::int64_t last, const BlendPowers& glow, const BlendPowers& core) {
+    const std::int64_t along_size = horizontal ? t.width : t.height;
+    const std::int64_t across_size = horizontal ? t.height : t.width;
+    // The pixels beyond the ends and beside the line, and the chroma blocks holding them, are whole.
+    if (first < 1 || 2 * ((last + 1) >> 1) + 2 > along_size) return false;
+    if (line < 1 || 2 * ((line + 1) >> 1) + 2 > across_size) return false;
+
+    // Luma: one halo blend beside each centre on the lines beside; on the stroke's line one beyond
+    // each end, one then the stroke's blend on the end centres, two then the stroke's on the others.
+    const std::int64_t along_step = horizontal ? 1 : t.stride0;
+    const std::int64_t across_step = horizontal ? t.stride0 : 1;
+    const std::uint8_t* g1 = glow[0][1];
+    const std::uint8_t* g2 = glow[0][2];
+    const std::uint8_t* c1 = core[0][1];
+    std::uint8_t* centre = t.plane0 + line * across_step;
+    for (std::uint8_t* beside : {centre - across_step, centre + across_step}) {
+        std::uint8_t* p = beside + first * along_step;
+        for (std::int64_t a = first; a <= last; ++a, p += along_step) *p = g1[*p];
+    }
+    std::uint8_t* p = centre + (first - 1) * along_step;
+    *p = g1[*p];
+    p += along_step;
+    if (first == last) {
+        *p = c1[*p];
+    } else {
+        *p = c1[g1[*p]];
+        p += along_step;
+        for (std::int64_t a = first + 1; a < last; ++a, p += along_step) *p = c1[g2[*p]];
+        *p = c1[g1[*p]];
+    }
+    p += along_step;
+    *p = g1[*p];
+
+    // Chroma: the block row (or column) holding the line also holds one line beside it; the other
+    // holds the other line beside it. A block with `centres` centres takes that many halo blends from
+    // the line beside it and, on the line's own, one per centre beside its pixels and that many of
+    // the stroke's blends.
+    const bool interleaved = t.format == PixelFormat::nv12;
+    const std::int64_t step = interleaved ? 2 : 1;
+    const std::int64_t on = line >> 1;
+    const std::int64_t off = (line & 1) != 0 ? on + 1 : on - 1;
+    auto u_at = [&](std::int64_t index) {
+        return horizontal ? t.plane1 + index * t.stride1 : t.plane1 + step * index;
+    };
+    auto v_at = [&](std::int64_t index) {
+        if (interleaved) return u_at(index) + 1;
+        return horizontal ? t.plane2 + index * t.stride2 : t.plane2 + index;
+    };
+    const std::int64_t u_step = horizontal ? step : t.stride1;
+    const std::int64_t v_step = interleaved ? u_step : (horizontal ? 1 : t.stride2);
+    const auto span = static_cast<std::uint64_t>(last - first);
+    auto centre_at = [&](std::int64_t q) { return static_cast<std::uint64_t>(q - first) <= span ? 1u : 0u; };
+    const std::int64_t ca0 = (first - 1) >> 1;
+    const std::int64_t ca1 = (last + 1) >> 1;
+    std::uint8_t* u_on = u_at(on) + ca0 * u_step;
+    std::uint8_t* v_on = v_at(on) + ca0 * v_step;
+    std::uint8_t* u_off = u_at(off) + ca0 * u_step;
+    std::uint8_t* v_off = v_at(off) + ca0 * v_step;
+    for (std::int64_t ca = ca0; ca <= ca1; ++ca, u_on += u_step, v_on += v_step, u_off += u_step, v_off += v_step) {
+        const std::int64_t q = 2 * ca;
+        const unsigned centres = centre_at(q) + centre_at(q + 1);
+        const unsigned halos = centre_at(q - 1) + 2 * centres + centre_at(q + 2);
+        // At most six halo blends: up to table_powers, then the rest.
+        const unsigned most = halos < table_powers ? halos : table_powers;
+        *u_on = core[1][centres][glow[1][halos - most][glow[1][most][*u_on]]];
+        *v_on = core[2][centres][glow[2][halos - most][glow[2][most][*v_on]]];
+        *u_off = glow[1][centres][*u_off];
+        *v_off = glow[2][centres][*v_off];
+    }
+    return true;
+}
+
 // Draws a one-pixel straight stroke of a YUV frame, looking its blends up straight in the tables when
 // both inks have one.
 void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& command, BlendCache& cache, bool horizontal,
@@ -1504,6 +1640,7 @@ void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& comman
     const BlendPowers* core_powers = core.powers();
     const BlendPowers* glow_powers = halo ? glow.powers() : &identity_powers;
     if (core_powers != nullptr && glow_powers != nullptr) {
+        if (halo && thin_straight_yuv_inside(t, horizontal, line, first, last, *glow_powers, *core_powers)) return;
         thin_straight_yuv_bytes(t, horizontal, line, first, last, halo, b0, b1, c0, c1,
                                 [&](std::uint8_t* p, std::size_t channel, std::uint64_t halos, std::uint64_t cores) {
                                     const std::uint8_t v = blend_through(*glow_powers, channel, *p, halos);
@@ -1533,6 +1670,14 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     const bool halo = command.glow > glow_threshold;
     const bool packed = t.format == PixelFormat::rgba || t.format == PixelFormat::bgra;
     if (packed && rr == 0 && (x == x_end || y == y_end)) {
+        if (halo) {
+            const bool horizontal = y == y_end;
+            if (draw_thin_straight_tables(t, command, cache, horizontal, horizontal ? y : x,
+                                          horizontal ? std::min(x, x_end) : std::min(y, y_end),
+                                          horizontal ? std::max(x, x_end) : std::max(y, y_end))) {
+                return true;
+            }
+        }
         const ThinInk ink(t, command, command.glow * line_halo_scale);
         if (y == y_end) {
             draw_thin_straight(t, ink, true, y, std::min(x, x_end), std::max(x, x_end), halo);

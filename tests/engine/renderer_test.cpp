@@ -691,11 +691,13 @@ TEST(RendererCommands, RenderingTwiceEqualsRenderingOnce) {
 }
 
 TEST(RendererCommands, OnePixelStrokesEqualTheirHaloAndCoreLinesClippedAtEveryEdge) {
-    // Rows, columns, points and diagonals, reversed and reaching past each edge of a 32 x 24 frame.
+    // Rows, columns, points and diagonals, reversed, on even and odd lines and reaching past each edge of a
+    // 32 x 24 frame.
     const float ends[][4] = {{3.0f, 5.0f, 9.0f, 5.0f},    {9.0f, 5.0f, 3.0f, 5.0f},     {4.0f, 2.0f, 4.0f, 11.0f},
                              {7.0f, 7.0f, 7.0f, 7.0f},    {-3.0f, 0.0f, 2.0f, 0.0f},    {28.0f, 23.0f, 35.0f, 23.0f},
                              {0.0f, -4.0f, 0.0f, 3.0f},   {31.0f, 20.0f, 31.0f, 30.0f}, {-1.0f, 8.0f, -1.0f, 12.0f},
-                             {5.0f, 24.0f, 12.0f, 24.0f}, {2.0f, 3.0f, 9.0f, 6.0f},     {30.0f, -1.0f, 26.0f, 4.0f}};
+                             {5.0f, 24.0f, 12.0f, 24.0f}, {2.0f, 3.0f, 9.0f, 6.0f},     {30.0f, -1.0f, 26.0f, 4.0f},
+                             {4.0f, 10.0f, 11.0f, 10.0f}, {9.0f, 3.0f, 9.0f, 8.0f}};
     struct Size {
         std::uint32_t width;
         std::uint32_t height;
@@ -704,27 +706,32 @@ TEST(RendererCommands, OnePixelStrokesEqualTheirHaloAndCoreLinesClippedAtEveryEd
         // Odd sizes leave the last chroma blocks of a YUV frame one pixel wide or tall.
         for (const Size size : {Size{32, 24}, Size{31, 23}}) {
             for (const float glow : {0.65f, 0.0f}) {
-                for (const auto& e : ends) {
-                    SCOPED_TRACE(testing::Message() << static_cast<int>(format) << " " << size.width << "x"
-                                                    << size.height << " glow " << glow << " " << e[0] << "," << e[1]
-                                                    << " to " << e[2] << "," << e[3]);
-                    DrawCommand c = stroke(e[0], e[1], e[2], e[3], 1.42f, 0.82f, glow);
-                    c.r = 200;
-                    c.g = 120;
-                    c.b = 40;
-                    Canvas drawn(format, size.width, size.height);
-                    drawn.draw({c});
-                    Canvas lines(format, size.width, size.height);
-                    lines.draw({});
-                    const MutableFrameView target = lines.frame.mutable_view();
-                    if (glow > 0.0f) {
-                        for (const auto& offset : {std::pair<int, int>{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
-                            Engine::Impl::line(target, c, offset.first, offset.second, glow * 0.2f);
+                // A short stroke drawn once is blended directly; drawn again, it finds its colour in a table.
+                for (const std::size_t repeats : {1u, 2u}) {
+                    for (const auto& e : ends) {
+                        SCOPED_TRACE(testing::Message() << static_cast<int>(format) << " " << size.width << "x"
+                                                        << size.height << " glow " << glow << " x" << repeats << " "
+                                                        << e[0] << "," << e[1] << " to " << e[2] << "," << e[3]);
+                        DrawCommand c = stroke(e[0], e[1], e[2], e[3], 1.42f, 0.82f, glow);
+                        c.r = 200;
+                        c.g = 120;
+                        c.b = 40;
+                        Canvas drawn(format, size.width, size.height);
+                        drawn.draw(std::vector<DrawCommand>(repeats, c));
+                        Canvas lines(format, size.width, size.height);
+                        lines.draw({});
+                        const MutableFrameView target = lines.frame.mutable_view();
+                        for (std::size_t r = 0; r < repeats; ++r) {
+                            if (glow > 0.0f) {
+                                for (const auto& offset : {std::pair<int, int>{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+                                    Engine::Impl::line(target, c, offset.first, offset.second, glow * 0.2f);
+                                }
+                            }
+                            Engine::Impl::line(target, c, 0, 0, 1.0f);
                         }
+                        EXPECT_EQ(bytes_of(drawn.frame), bytes_of(lines.frame));
+                        EXPECT_TRUE(drawn.frame.guards_intact());
                     }
-                    Engine::Impl::line(target, c, 0, 0, 1.0f);
-                    EXPECT_EQ(bytes_of(drawn.frame), bytes_of(lines.frame));
-                    EXPECT_TRUE(drawn.frame.guards_intact());
                 }
             }
         }
