@@ -6,6 +6,20 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QVL_TRACE_AVX512 1
+#define QVL_TRACE_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+// GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
+// its own uninitialised-value warnings then report inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include "engine/engine_impl.hpp"
 
 namespace qvl {
@@ -43,6 +57,30 @@ void mark_differences(const std::uint16_t* a, const std::uint16_t* b, std::size_
         if (a[x] != b[x]) bits[x / word_bits] |= std::uint64_t{1} << (x % word_bits);
     }
 }
+
+#if defined(QVL_TRACE_AVX512)
+bool avx512_available() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return available && vectors_allow(vector_avx512);
+}
+
+// mark_differences 32 labels at a time, one compare giving 32 bits; lanes at and past count are
+// neither read nor set.
+QVL_TRACE_AVX512_TARGET void mark_differences_avx512(const std::uint16_t* a, const std::uint16_t* b, std::size_t count,
+                                                     std::uint64_t* bits, std::size_t words) {
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t word = 0;
+        for (std::size_t at = w * word_bits; at < count && at < (w + 1) * word_bits; at += 32) {
+            const std::size_t n = count - at < 32 ? count - at : 32;
+            const __mmask32 lanes = n == 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1;
+            const __mmask32 differ = _mm512_mask_cmpneq_epi16_mask(lanes, _mm512_maskz_loadu_epi16(lanes, a + at),
+                                                                   _mm512_maskz_loadu_epi16(lanes, b + at));
+            word |= std::uint64_t{differ} << (at % word_bits);
+        }
+        bits[w] = word;
+    }
+}
+#endif
 
 // True when four consecutive edges all have active 0 and age 0 (their label pairs may be anything).
 inline bool group_is_clear(const EdgeState* edges) {
@@ -124,10 +162,15 @@ void Engine::Impl::mark_boundaries() {
     if (boundary_masks.size() != size) boundary_masks.resize(size);
     std::uint64_t* across = boundary_masks.data();
     std::uint64_t* down = across + words * lh;
+#if defined(QVL_TRACE_AVX512)
+    const auto mark = avx512_available() ? mark_differences_avx512 : mark_differences;
+#else
+    const auto mark = mark_differences;
+#endif
     for (std::size_t y = 0; y < lh; ++y) {
         const std::uint16_t* row = labels.data() + y * lw;
-        mark_differences(row, row + 1, lw - 1, across + y * words, words);
-        if (y + 1 < lh) mark_differences(row, row + lw, lw, down + y * words, words);
+        mark(row, row + 1, lw - 1, across + y * words, words);
+        if (y + 1 < lh) mark(row, row + lw, lw, down + y * words, words);
     }
 }
 
