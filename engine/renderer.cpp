@@ -273,6 +273,9 @@ __attribute__((target("avx512f"))) void poster_pixels4_avx512(std::uint8_t* row,
 }
 #endif
 
+// Rows of the poster fetched ahead of the one being written.
+constexpr std::uint32_t poster_ahead = 3;
+
 // Writes one plane of the poster, Element bytes per sample. Row y shows lattice row row_of(y); a row
 // showing the same lattice row as the last one filled is a copy of it. Chroma planes take their
 // columns from `each_chroma`.
@@ -306,6 +309,12 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
     std::uint32_t filled_row = 0;
     for (std::uint32_t y = 0; y < rows; ++y) {
         std::uint8_t* target_row = plane + static_cast<std::int64_t>(y) * stride;
+        // The target is usually far from the caches when a frame is drawn; fetching the rows ahead
+        // for writing keeps the stores from waiting on each line.
+        if (y + poster_ahead < rows) {
+            const std::uint8_t* ahead = target_row + poster_ahead * stride;
+            for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(ahead + b, 1, 3);
+        }
         const std::uint32_t cy = row_of(y);
         if (filled != nullptr && cy == filled_row) {
             std::memcpy(target_row, filled, row_bytes);
