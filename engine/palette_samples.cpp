@@ -1,15 +1,5 @@
 // Palette samples: a stratified draw from the lattice, an optional edge-preserving structure filter,
 // a local detail measure and weights that favour detail over sheer area.
-// GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
-// its own uninitialised-value warnings then report inside the header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -19,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine_impl.hpp"
+#include "engine/intrinsics.hpp"
 
 namespace qvl {
 

@@ -12,15 +12,7 @@
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QVL_SAMPLING_AVX2 1
-// GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
-// its own uninitialised-value warnings then report inside the header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "engine/intrinsics.hpp"
 #endif
 
 #include "engine/engine_impl.hpp"

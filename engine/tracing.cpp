@@ -9,15 +9,7 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QVL_TRACE_AVX512 1
 #define QVL_TRACE_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
-// GCC 12's AVX-512 intrinsics start many results from a self-initialised undefined register, which
-// its own uninitialised-value warnings then report inside the header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "engine/intrinsics.hpp"
 #endif
 
 #include "engine/engine_impl.hpp"
