@@ -1241,9 +1241,10 @@ public:
         if (static_cast<double>(blends) >= table_blends || cache.seen(key)) table_ = cache.build(key, blend_);
     }
 
-    // k blends of Count bytes: channel first + i of the byte at bytes[i].
+    // k blends of Count bytes: channel first + i of the byte at bytes[i]. Called once per pixel or
+    // chroma sample of the wider strokes, so it is always inlined.
     template <std::size_t Count>
-    void blend(std::uint8_t* const (&bytes)[Count], std::size_t first, std::uint64_t k) const {
+    __attribute__((always_inline)) void blend(std::uint8_t* const (&bytes)[Count], std::size_t first, std::uint64_t k) const {
         if (k == 0) return;
         if (table_ != nullptr && k <= table_powers) {
             const std::uint8_t(*once)[256] = table_->rows(k);
