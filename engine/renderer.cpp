@@ -1354,7 +1354,7 @@ struct ThinInk {
         : core(target, command, command.alpha * 1.0f), glow(target, command, command.alpha * halo_scale) {}
 
     // The packed pixel at p: `halos` halo blends, then `cores` stroke blends; alpha set to 255.
-    void pixel(std::uint8_t* p, std::uint64_t halos, std::uint64_t cores) const {
+    __attribute__((always_inline)) void pixel(std::uint8_t* p, std::uint64_t halos, std::uint64_t cores) const {
 #if defined(__SSE2__)
         __m128i v = PixelMix::load(p);
         for (; halos > 0; --halos) v = glow.mix4(v);
