@@ -1244,7 +1244,8 @@ public:
     // k blends of Count bytes: channel first + i of the byte at bytes[i]. Called once per pixel or
     // chroma sample of the wider strokes, so it is always inlined.
     template <std::size_t Count>
-    __attribute__((always_inline)) void blend(std::uint8_t* const (&bytes)[Count], std::size_t first, std::uint64_t k) const {
+    __attribute__((always_inline)) void blend(std::uint8_t* const (&bytes)[Count], std::size_t first,
+                                              std::uint64_t k) const {
         if (k == 0) return;
         if (table_ != nullptr && k <= table_powers) {
             const std::uint8_t(*once)[256] = table_->rows(k);
@@ -1591,9 +1592,7 @@ bool thin_straight_yuv_inside(const MutableFrameView& t, bool horizontal, std::i
     const std::int64_t step = interleaved ? 2 : 1;
     const std::int64_t on = line >> 1;
     const std::int64_t off = (line & 1) != 0 ? on + 1 : on - 1;
-    auto u_at = [&](std::int64_t index) {
-        return horizontal ? t.plane1 + index * t.stride1 : t.plane1 + step * index;
-    };
+    auto u_at = [&](std::int64_t index) { return horizontal ? t.plane1 + index * t.stride1 : t.plane1 + step * index; };
     auto v_at = [&](std::int64_t index) {
         if (interleaved) return u_at(index) + 1;
         return horizontal ? t.plane2 + index * t.stride2 : t.plane2 + index;
