@@ -1,19 +1,15 @@
 // The GPU vector filter and the posteriser inside the real host: registration, effects, property
 // sheets, the one-call-late poster, the trail, settings and host memory.
 #include <gtest/gtest.h>
-#include <util/base.h>
 #include <util/bmem.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -509,43 +505,6 @@ TEST(GpuFilterTrail, StrokesFadeByTheTraceHistory) {
     for (std::size_t i = 1; i < faded.size(); ++i) EXPECT_LT(faded[i], faded[i - 1] + faded[i - 1] / 10) << i;
 }
 
-// Host log lines at error level, collected while the scope lives.
-class ErrorLog {
-public:
-    ErrorLog() {
-        base_get_log_handler(&previous_, &previous_param_);
-        base_set_log_handler(handle, this);
-    }
-    ~ErrorLog() { base_set_log_handler(previous_, previous_param_); }
-    ErrorLog(const ErrorLog&) = delete;
-    ErrorLog& operator=(const ErrorLog&) = delete;
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    static void handle(int level, const char* format, va_list args, void* param) {
-        auto* self = static_cast<ErrorLog*>(param);
-        va_list copy;
-        va_copy(copy, args);
-        if (level <= LOG_ERROR) {
-            char line[1024];
-            std::vsnprintf(line, sizeof line, format, args);
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->lines_.push_back(line);
-        }
-        self->previous_(level, format, copy, self->previous_param_);
-        va_end(copy);
-    }
-
-    log_handler_t previous_ = nullptr;
-    void* previous_param_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // A flat picture has no boundaries: with glyphs off the engine draws nothing, the output is the
 // flat poster, and the empty overlay raises no graphics errors.
 TEST(GpuFilterTrail, APictureWithoutStrokesDrawsOnlyThePoster) {
@@ -554,7 +513,7 @@ TEST(GpuFilterTrail, APictureWithoutStrokesDrawsOnlyThePoster) {
     PictureRig rig(gpu_id, settings.get());
     ASSERT_TRUE(rig.created());
     rig.show(1);
-    ErrorLog log;
+    qvl::host::ErrorLog log;
     for (int frame = 0; frame < 5; ++frame) {
         SCOPED_TRACE(frame);
         const std::vector<std::uint8_t> out = rig.render();

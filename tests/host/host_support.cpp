@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <obs-nix-platform.h>
-#include <util/bmem.h>
 #include <util/platform.h>
 
 #include <algorithm>
@@ -137,7 +136,11 @@ void tap_filter_destroy(void* data) { delete static_cast<TapFilter*>(data); }
 obs_source_frame* before_filter_video(void* data, obs_source_frame* frame);
 obs_source_frame* after_filter_video(void* data, obs_source_frame* frame);
 
+void register_picture_source();
+
 void register_harness_sources() {
+    register_picture_source();
+
     obs_source_info source{};
     source.id = async_source_id;
     source.type = OBS_SOURCE_TYPE_INPUT;
@@ -164,57 +167,10 @@ void register_harness_sources() {
     obs_register_source(&after);
 }
 
-// ---- the environment -----------------------------------------------------------------------------
+// ---- the running host ---------------------------------------------------------------------------
 
-class HostEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr) << "cannot open the X display " << std::getenv("DISPLAY");
-        obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
-        obs_set_nix_platform_display(display_);
-        ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr));
-
-        obs_video_info video{};
-        video.graphics_module = "libobs-opengl";
-        video.fps_num = 60;
-        video.fps_den = 1;
-        video.base_width = 640;
-        video.base_height = 360;
-        video.output_width = 640;
-        video.output_height = 360;
-        video.output_format = VIDEO_FORMAT_BGRA;  // RGBA output gives blank raw frames here
-        video.gpu_conversion = true;
-        video.colorspace = VIDEO_CS_709;
-        video.range = VIDEO_RANGE_PARTIAL;
-        video.scale_type = OBS_SCALE_BILINEAR;
-        ASSERT_EQ(obs_reset_video(&video), OBS_VIDEO_SUCCESS);
-
-        register_harness_sources();
-        obs_add_tick_callback(on_tick, nullptr);
-
-        base_get_log_handler(&host_log_handler, &host_log_param);
-        base_set_log_handler(capture_log, nullptr);
-        ASSERT_EQ(obs_open_module(&loaded_module, QVL_MODULE_PATH, QVL_MODULE_DATA_DIR), MODULE_SUCCESS);
-        ASSERT_TRUE(obs_init_module(loaded_module));
-        base_set_log_handler(host_log_handler, host_log_param);
-        started_ = true;
-        // The first read-back after a video reset can come back blank.
-        wait_ticks(3);
-    }
-
-    void TearDown() override {
-        if (started_) obs_remove_tick_callback(on_tick, nullptr);
-        obs_shutdown();
-        if (display_ != nullptr) XCloseDisplay(display_);
-        // Every host object the module and the tests made is gone once libobs has shut down.
-        EXPECT_EQ(bnum_allocs(), 0) << "host memory left after obs_shutdown";
-    }
-
-private:
-    Display* display_ = nullptr;
-    bool started_ = false;
-};
+Display* host_display = nullptr;
+bool host_started = false;
 
 std::uint64_t current_ticks() {
     std::lock_guard<std::mutex> lock(tick_mutex);
@@ -224,6 +180,96 @@ std::uint64_t current_ticks() {
 }  // namespace
 
 obs_module_t* module() { return loaded_module; }
+
+void start_host() {
+    host_display = XOpenDisplay(nullptr);
+    ASSERT_NE(host_display, nullptr) << "cannot open the X display " << std::getenv("DISPLAY");
+    obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+    obs_set_nix_platform_display(host_display);
+    ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr));
+
+    obs_video_info video{};
+    video.graphics_module = "libobs-opengl";
+    video.fps_num = 60;
+    video.fps_den = 1;
+    video.base_width = 640;
+    video.base_height = 360;
+    video.output_width = 640;
+    video.output_height = 360;
+    video.output_format = VIDEO_FORMAT_BGRA;  // RGBA output gives blank raw frames here
+    video.gpu_conversion = true;
+    video.colorspace = VIDEO_CS_709;
+    video.range = VIDEO_RANGE_PARTIAL;
+    video.scale_type = OBS_SCALE_BILINEAR;
+    ASSERT_EQ(obs_reset_video(&video), OBS_VIDEO_SUCCESS);
+
+    register_harness_sources();
+    obs_add_tick_callback(on_tick, nullptr);
+    host_started = true;
+
+    load_log.clear();
+    base_get_log_handler(&host_log_handler, &host_log_param);
+    base_set_log_handler(capture_log, nullptr);
+    const int opened = obs_open_module(&loaded_module, QVL_MODULE_PATH, QVL_MODULE_DATA_DIR);
+    const bool initialised = opened == MODULE_SUCCESS && obs_init_module(loaded_module);
+    base_set_log_handler(host_log_handler, host_log_param);
+    ASSERT_EQ(opened, MODULE_SUCCESS);
+    ASSERT_TRUE(initialised);
+    // The first read-back after a video reset can come back blank.
+    wait_ticks(3);
+}
+
+void stop_host() {
+    if (host_started) obs_remove_tick_callback(on_tick, nullptr);
+    host_started = false;
+    obs_shutdown();
+    loaded_module = nullptr;
+    if (host_display != nullptr) XCloseDisplay(host_display);
+    host_display = nullptr;
+}
+
+bool prepare_process() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        std::fprintf(stderr,
+                     "DISPLAY is not set: the host tests run libobs on an X display; start Xvfb and export "
+                     "DISPLAY (scripts/test does)\n");
+        return false;
+    }
+    // libobs unloads the graphics backend and the driver at shutdown, before leaks are reported;
+    // kept mapped, the reports name these libraries, so their own leaks can be suppressed by name.
+    for (const char* library :
+         {"libobs-opengl.so.29", "libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    }
+    return true;
+}
+
+ErrorLog::ErrorLog() {
+    base_get_log_handler(&previous_, &previous_param_);
+    base_set_log_handler(handle, this);
+}
+
+ErrorLog::~ErrorLog() { base_set_log_handler(previous_, previous_param_); }
+
+std::vector<std::string> ErrorLog::lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+void ErrorLog::handle(int level, const char* format, va_list args, void* param) {
+    auto* self = static_cast<ErrorLog*>(param);
+    va_list copy;
+    va_copy(copy, args);
+    if (level <= LOG_ERROR) {
+        char line[1024];
+        std::vsnprintf(line, sizeof line, format, args);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back(line);
+    }
+    self->previous_(level, format, copy, self->previous_param_);
+    va_end(copy);
+}
 
 const std::vector<LogLine>& module_load_log() { return load_log; }
 
@@ -635,9 +681,6 @@ gs_color_space picture_color_space(void* data, size_t, const gs_color_space*) {
 }
 
 void register_picture_source() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
     obs_source_info info{};
     info.id = picture_source_id;
     info.type = OBS_SOURCE_TYPE_INPUT;
@@ -656,7 +699,6 @@ void register_picture_source() {
 
 SourcePtr make_picture_source(std::uint32_t width, std::uint32_t height,
                               const std::vector<std::vector<std::uint8_t>>& pictures, gs_color_space space) {
-    register_picture_source();
     SourcePtr source(obs_source_create_private(picture_source_id, "picture", nullptr));
     if (!source) return source;
     auto* picture = static_cast<PictureSource*>(obs_obj_get_data(source.get()));
@@ -669,6 +711,31 @@ SourcePtr make_picture_source(std::uint32_t width, std::uint32_t height,
         picture->textures.push_back(gs_texture_create(width, height, GS_RGBA, 1, levels, 0));
     }
     return source;
+}
+
+std::vector<std::uint8_t> block_picture(std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint8_t colors[4][3] = {{220, 40, 30}, {30, 160, 60}, {40, 70, 210}, {240, 220, 40}};
+    std::vector<std::uint8_t> pixels;
+    pixels.reserve(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t* c = colors[4 * x / width];
+            pixels.insert(pixels.end(), {c[0], c[1], c[2], 255});
+        }
+    }
+    return pixels;
+}
+
+std::vector<std::uint8_t> swap_red_blue(std::vector<std::uint8_t> pixels) {
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+    return pixels;
+}
+
+int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size()) return 256;
+    int largest = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
+    return largest;
 }
 
 void show_picture(obs_source_t* source, int index) {
@@ -701,22 +768,3 @@ std::vector<std::uint8_t> FilterRig::render_bgra() const {
 }
 
 }  // namespace qvl::host
-
-int main(int argc, char** argv) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        std::fprintf(stderr,
-                     "DISPLAY is not set: the host tests run libobs on an X display; start Xvfb and export "
-                     "DISPLAY (scripts/test does)\n");
-        return 1;
-    }
-    // libobs unloads the graphics backend and the driver at shutdown, before leaks are reported;
-    // kept mapped, the reports name these libraries, so their own leaks can be suppressed by name.
-    for (const char* library :
-         {"libobs-opengl.so.29", "libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-        dlopen(library, RTLD_NOW | RTLD_NODELETE);
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new qvl::host::HostEnvironment);
-    return RUN_ALL_TESTS();
-}

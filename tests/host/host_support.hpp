@@ -1,6 +1,7 @@
-// Host test harness: runs the built module inside the real libobs on an X display. The program's
-// main (host_support.cpp) starts libobs with the OpenGL backend, loads the module through the
-// host's own loader, runs the tests and shuts libobs down, failing when host memory is left over.
+// Host test harness: runs the built module inside the real libobs on an X display. start_host
+// starts libobs with the OpenGL backend and loads the module through the host's own loader; the
+// programs' main (host_main.cpp) runs the tests between start_host and stop_host and fails when
+// host memory is left over. A program with a main of its own can start the host several times.
 //
 // Frames reach a filter under test through an asynchronous source of the harness's own, with two
 // harness filters around it: one before it that can hand on a frame the test built (padded rows,
@@ -9,18 +10,30 @@
 #pragma once
 
 #include <obs-module.h>
+#include <util/base.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace qvl::host {
 
 // ---- the running host ------------------------------------------------------------------------
+
+// Checks that the process can run libobs (DISPLAY names a display) and keeps the graphics
+// libraries mapped for leak reports; false, with a message, when it cannot. Called once by main.
+bool prepare_process();
+// Starts libobs on the X display with the OpenGL backend, registers the harness's own sources and
+// opens and initialises the module; a step that fails is a fatal test failure. One host at a time.
+void start_host();
+// Shuts libobs down (every source goes, and with it every host object) and closes the display.
+void stop_host();
 
 // The module opened and initialised by the harness.
 obs_module_t* module();
@@ -55,6 +68,26 @@ struct RecordField {
 // Expects every listed callback of `record` to be set and every field besides them, the ids, the
 // type, the output flags and get_name to be zero.
 void expect_only_callbacks(obs_source_info record, std::initializer_list<RecordField> callbacks);
+
+// Host log lines at error level, collected while the scope lives; every line is passed on to the
+// handler that was set before.
+class ErrorLog {
+public:
+    ErrorLog();
+    ~ErrorLog();
+    ErrorLog(const ErrorLog&) = delete;
+    ErrorLog& operator=(const ErrorLog&) = delete;
+
+    std::vector<std::string> lines();
+
+private:
+    static void handle(int level, const char* format, va_list args, void* param);
+
+    log_handler_t previous_ = nullptr;
+    void* previous_param_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 // ---- owning wrappers -------------------------------------------------------------------------
 
@@ -191,6 +224,14 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
 };
+
+// RGBA bytes, row 0 at the top, of four opaque vertical blocks of saturated colours: a picture the
+// vector filters posterise and trace at its block edges.
+std::vector<std::uint8_t> block_picture(std::uint32_t width, std::uint32_t height);
+// RGBA bytes as BGRA, the order of a read-back, or back.
+std::vector<std::uint8_t> swap_red_blue(std::vector<std::uint8_t> pixels);
+// Largest difference of any byte of two pictures; 256 when their sizes differ.
+int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 
 // ---- GPU read-back ---------------------------------------------------------------------------
 
