@@ -577,11 +577,10 @@ void draw_stretched(EntropyFilter& filter, const EntropySettings& settings, std:
 
 void render(void* data, gs_effect_t*) {
     auto* filter = static_cast<EntropyFilter*>(data);
+    // A filter that belongs to no source has no input and no chain to pass through (the host's
+    // skip reads the parent unchecked): it draws nothing.
     obs_source_t* target = obs_filter_get_target(filter->source);
-    if (target == nullptr) {
-        obs_source_skip_video_filter(filter->source);
-        return;
-    }
+    if (target == nullptr || obs_filter_get_parent(filter->source) == nullptr) return;
     EntropySettings settings;
     {
         std::lock_guard<std::mutex> lock(filter->mutex);

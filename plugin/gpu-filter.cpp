@@ -692,10 +692,10 @@ void composite(GpuFilter& f) {
 
 void gpu_render(void* data, gs_effect_t*) {
     auto& f = *static_cast<GpuFilter*>(data);
-    if (obs_filter_get_target(f.source) == nullptr) {
-        obs_source_skip_video_filter(f.source);
-        return;
-    }
+    // A filter that belongs to no source has no input and no chain to pass through (the host's
+    // skip reads the parent unchecked): it draws nothing.
+    obs_source_t* target = obs_filter_get_target(f.source);
+    if (target == nullptr || obs_filter_get_parent(f.source) == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(f.mutex);
         f.active_config = f.pending_config;
@@ -703,7 +703,6 @@ void gpu_render(void* data, gs_effect_t*) {
     }
     f.engine.set_config(f.active_config);
 
-    obs_source_t* target = obs_filter_get_target(f.source);
     const std::uint32_t base_width = obs_source_get_base_width(target);
     const std::uint32_t base_height = obs_source_get_base_height(target);
     if (base_width == 0 || base_height == 0) {
