@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "plugin/entropy-filter.hpp"
 #include "plugin/gpu-filter.hpp"
+#include "plugin/shared-effect.hpp"
 #include "plugin/vector-settings.hpp"
 
 namespace {
@@ -150,6 +151,8 @@ __attribute__((visibility("default"))) const char* obs_module_description(void) 
 }
 
 __attribute__((visibility("default"))) bool obs_module_load(void) {
+    // The host loads the module at the start of every session; effects of an earlier one are gone.
+    qvl::plugin::begin_host_session();
     qvl_register_entropy_filter();
     obs_register_source_s(&info, sizeof info);
     qvl_register_gpu_filter();

@@ -182,7 +182,9 @@ std::uint64_t current_ticks() {
 obs_module_t* module() { return loaded_module; }
 
 void start_host() {
-    host_display = XOpenDisplay(nullptr);
+    // One connection for the whole process: Xvfb at times refuses a connection made right after
+    // another one closed.
+    if (host_display == nullptr) host_display = XOpenDisplay(nullptr);
     ASSERT_NE(host_display, nullptr) << "cannot open the X display " << std::getenv("DISPLAY");
     obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
     obs_set_nix_platform_display(host_display);
@@ -222,10 +224,9 @@ void start_host() {
 void stop_host() {
     if (host_started) obs_remove_tick_callback(on_tick, nullptr);
     host_started = false;
-    obs_shutdown();
+    // libobs 29.0.2 cannot shut down what it never started.
+    if (obs_initialized()) obs_shutdown();
     loaded_module = nullptr;
-    if (host_display != nullptr) XCloseDisplay(host_display);
-    host_display = nullptr;
 }
 
 bool prepare_process() {

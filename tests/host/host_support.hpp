@@ -32,7 +32,7 @@ bool prepare_process();
 // Starts libobs on the X display with the OpenGL backend, registers the harness's own sources and
 // opens and initialises the module; a step that fails is a fatal test failure. One host at a time.
 void start_host();
-// Shuts libobs down (every source goes, and with it every host object) and closes the display.
+// Shuts libobs down: every source goes, and with it every host object.
 void stop_host();
 
 // The module opened and initialised by the harness.
