@@ -239,8 +239,11 @@ bool prepare_process() {
     }
     // libobs unloads the graphics backend and the driver at shutdown, before leaks are reported;
     // kept mapped, the reports name these libraries, so their own leaks can be suppressed by name.
+    // The backend's loader opens and closes libGL in every host session; kept mapped as well, no
+    // library comes and goes between sessions, which the leak check at the exit of a program that
+    // ran several sessions at times crashed on.
     for (const char* library :
-         {"libobs-opengl.so.29", "libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+         {"libobs-opengl.so.29", "libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libGL.so.1"}) {
         dlopen(library, RTLD_NOW | RTLD_NODELETE);
     }
     return true;
