@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu_features.hpp"
 #include "engine/engine.hpp"
 
 namespace qvl {
@@ -135,14 +136,6 @@ struct BatchMatch {
     alignas(32) float start_distance[QueryBatch::capacity];
 };
 
-// The widest vector instructions the engine's wide paths may use, on top of what the processor
-// has: vector_avx512, vector_avx2 or vector_portable. It stays at vector_avx512 unless a test lowers
-// it to run the narrower paths on a wider machine; every path gives the same results.
-constexpr std::uint8_t vector_portable = 0;
-constexpr std::uint8_t vector_avx2 = 1;
-constexpr std::uint8_t vector_avx512 = 2;
-std::uint8_t vector_ceiling();
-void set_vector_ceiling(std::uint8_t ceiling);
 inline bool vectors_allow(std::uint8_t level) { return vector_ceiling() >= level; }
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/engine_impl.hpp"
-#include "engine/intrinsics.hpp"
+#include "engine/x86/intrinsics.hpp"
 
 namespace qvl {
 

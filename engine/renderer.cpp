@@ -12,7 +12,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QVL_RENDER_AVX512 1
-#include "engine/intrinsics.hpp"
+#include "engine/x86/intrinsics.hpp"
 #endif
 
 #include "engine/engine_impl.hpp"

@@ -1,0 +1,106 @@
+// The one choice of every stage's kernels. Each stage starts from its portable functions; on x86-64
+// a wider kernel replaces one where the processor has its whole instruction set and the vector
+// ceiling allows it. Every kernel is an exact shortcut of the function it replaces.
+#include "engine/kernels.hpp"
+
+#include <array>
+
+#include "engine/engine_impl.hpp"
+#if defined(QVL_X86_KERNELS)
+#include "engine/x86/x86_kernels.hpp"
+#endif
+
+namespace qvl {
+
+namespace {
+
+// The instruction sets a table may use: those of the processor, capped by the ceiling. At the
+// portable ceiling no kernel is used at all, so the tests run the portable code on any machine.
+struct Allowed {
+    bool x86 = false;  // the x86-64 baseline (SSE2)
+    bool avx2 = false;
+    bool avx512 = false;
+    bool avx512_vbmi = false;
+};
+
+Allowed allowed(std::uint8_t ceiling) {
+    const CpuFeatures& cpu = cpu_features();
+    Allowed a;
+#if defined(QVL_X86_KERNELS)
+    a.x86 = ceiling > vector_portable;
+#endif
+    a.avx2 = a.x86 && cpu.avx2 && ceiling >= vector_avx2;
+    a.avx512 = a.x86 && cpu.avx512 && ceiling >= vector_avx512;
+    a.avx512_vbmi = a.avx512 && cpu.avx512_vbmi;
+    return a;
+}
+
+// ---- sampling -----------------------------------------------------------------------------------
+
+SamplingKernels sampling_kernels([[maybe_unused]] const Allowed& allow) {
+    SamplingKernels k{};
+    return k;
+}
+
+// ---- palette samples ----------------------------------------------------------------------------
+
+PaletteSampleKernels palette_sample_kernels([[maybe_unused]] const Allowed& allow) {
+    PaletteSampleKernels k{};
+    return k;
+}
+
+// ---- palette tracking ---------------------------------------------------------------------------
+
+PaletteKernels palette_kernels([[maybe_unused]] const Allowed& allow) {
+    PaletteKernels k{};
+    return k;
+}
+
+// ---- label assignment ---------------------------------------------------------------------------
+
+LabelKernels label_kernels([[maybe_unused]] const Allowed& allow) {
+    LabelKernels k{};
+    return k;
+}
+
+// ---- boundary tracing ---------------------------------------------------------------------------
+
+TracingKernels tracing_kernels([[maybe_unused]] const Allowed& allow) {
+    TracingKernels k{mark_differences};
+#if defined(QVL_X86_KERNELS)
+    if (allow.x86) k.mark_differences = x86::mark_differences_sse2;
+    if (allow.avx512) k.mark_differences = x86::mark_differences_avx512;
+#endif
+    return k;
+}
+
+// ---- frame renderer -----------------------------------------------------------------------------
+
+RendererKernels renderer_kernels([[maybe_unused]] const Allowed& allow) {
+    RendererKernels k{};
+    return k;
+}
+
+// ---- the table ----------------------------------------------------------------------------------
+
+Kernels choose(std::uint8_t ceiling) {
+    const Allowed allow = allowed(ceiling);
+    Kernels k;
+    k.sampling = sampling_kernels(allow);
+    k.palette_samples = palette_sample_kernels(allow);
+    k.palette = palette_kernels(allow);
+    k.labels = label_kernels(allow);
+    k.tracing = tracing_kernels(allow);
+    k.renderer = renderer_kernels(allow);
+    return k;
+}
+
+}  // namespace
+
+const Kernels& kernels() {
+    // One table per ceiling, filled on first use; the ceiling only picks among them.
+    static const std::array<Kernels, 3> tables{choose(vector_portable), choose(vector_avx2), choose(vector_avx512)};
+    return tables[vector_ceiling()];
+}
+
+}  // namespace qvl
