@@ -44,8 +44,30 @@ SamplingKernels sampling_kernels([[maybe_unused]] const Allowed& allow) {
 
 // ---- palette samples ----------------------------------------------------------------------------
 
+// The structure filter takes four samples a batch on x86-64 and eight with AVX-512. The wide
+// exponentials stand in for the library's only where they give its expf on this system.
 PaletteSampleKernels palette_sample_kernels([[maybe_unused]] const Allowed& allow) {
-    PaletteSampleKernels k{};
+    PaletteSampleKernels k = portable_palette_sample_kernels;
+#if defined(QVL_X86_KERNELS)
+    const bool library_exp = allow.avx2 && x86::exp_matches_library_avx2();
+    if (allow.x86) {
+        k.lanes = 4;
+        k.collect_windows = x86::collect_windows_sse2;
+        k.weighted_means = x86::weighted_means_sse2;
+    }
+    if (allow.avx2) {
+        if (library_exp) k.exponentials = x86::exponentials_avx2;
+        k.weighted_means = x86::weighted_means_avx2;
+        k.histogram_bins = x86::histogram_bins_avx2;
+    }
+    if (allow.avx512) {
+        k.lanes = 8;
+        k.collect_windows = x86::collect_windows_avx512;
+        if (library_exp) k.exponentials = x86::exponentials_avx512;
+        k.weighted_means = x86::weighted_means_avx512;
+        k.histogram_bins = x86::histogram_bins_avx512;
+    }
+#endif
     return k;
 }
 

@@ -17,7 +17,87 @@ struct SamplingKernels {};
 
 // ---- palette samples ----------------------------------------------------------------------------
 
-struct PaletteSampleKernels {};
+struct Lab;
+
+// Colour histogram: 16 lightness bins by 12 chroma bins by 24 hue bins (histogram_bin).
+namespace colour_bins {
+constexpr std::size_t lightness_stride = 288;
+constexpr std::size_t chroma_stride = 24;
+constexpr float lightness_bin_scale = 15.999f;
+constexpr float chroma_bin_scale = 11.999f;
+constexpr float hue_bin_scale = 23.999f;
+constexpr float chroma_bin_range = 0.4f;
+// Below this chroma a sample has no hue bin of its own.
+constexpr float hue_chroma_floor = 0.015f;
+// A double-precision estimate of the hue position settles the bin wherever it lies farther than
+// this from a bin boundary; positions this close are measured with the library's angle.
+constexpr double hue_boundary_margin = 1e-3;
+// The estimate's angle in the first octant: atan(z) is pi/6 + atan(u) with |u| <= tan(pi/12) above
+// tan(pi/12), then five terms of its series.
+constexpr double tan_pi_12 = 0.2679491924311227;
+constexpr double inv_sqrt3 = 0.5773502691896258;
+constexpr double pi_6 = 0.5235987755982988;
+constexpr double pi_2 = 1.5707963267948966;
+constexpr double pi_d = 3.141592653589793;
+}  // namespace colour_bins
+
+// The structure filter's window reaches at most this far; a window has (2 radius + 1)^2 cells.
+constexpr int max_structure_radius = 4;
+constexpr std::size_t max_structure_window = (2 * max_structure_radius + 1) * (2 * max_structure_radius + 1);
+
+// Settings of the structure filter shared by every sample of one call.
+struct StructureFilter {
+    // A cell is opaque above this alpha; the filter never mixes opaque and clear cells.
+    static constexpr float opaque_alpha = 4.0f / 255.0f;
+    // The weighted mean divides by the weight sum, or by this where the sum is smaller.
+    static constexpr double least_weight_sum = 1e-15;
+
+    const Lab* lattice = nullptr;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    int radius = 0;         // 1 to max_structure_radius
+    std::size_t cells = 0;  // (2 radius + 1)^2
+    float range_factor = 0.0f;
+    float spatial[max_structure_window] = {};  // minus the spatial term, window order
+};
+
+// The windows of a batch of samples side by side, `lanes` of them as the kernels take: entry
+// [k * lanes + lane] belongs to window cell k (rows, then columns) of the lane's sample. `weight`
+// holds the exponents, then their exponentials; `member` has all bits set where the cell's opacity
+// state matches the centre's.
+struct WindowBatch {
+    static constexpr std::size_t max_lanes = 8;
+    static constexpr std::size_t capacity = max_structure_window * max_lanes;
+    alignas(32) float weight[capacity];
+    alignas(32) float L[capacity];
+    alignas(32) float a[capacity];
+    alignas(32) float b[capacity];
+    alignas(32) float alpha[capacity];
+    alignas(32) std::uint32_t member[capacity];
+};
+
+// The structure filter takes a batch in three steps: the windows of `lanes` samples at (x[lane],
+// y[lane]), the exponentials of their `cells * lanes` exponents, and the weighted mean of each
+// lane's window into means[lane]. The three entries of a table take the same number of lanes.
+struct PaletteSampleKernels {
+    std::size_t lanes;  // samples per batch, at most WindowBatch::max_lanes
+    void (*collect_windows)(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y,
+                            WindowBatch& batch);
+    void (*exponentials)(float* values, std::size_t count);
+    void (*weighted_means)(const StructureFilter& filter, const WindowBatch& batch, Lab* means);
+    // The colour histogram bin of each of n samples.
+    void (*histogram_bins)(const Lab* samples, std::size_t n, std::uint16_t* bins);
+};
+
+// The portable entries, one sample per batch; a kernel hands histogram_bin the lanes it cannot settle.
+void collect_windows(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y, WindowBatch& batch);
+void exponentials(float* values, std::size_t count);
+void weighted_means(const StructureFilter& filter, const WindowBatch& batch, Lab* means);
+void histogram_bins(const Lab* samples, std::size_t n, std::uint16_t* bins);
+std::uint16_t histogram_bin(const Lab& sample);
+
+inline constexpr PaletteSampleKernels portable_palette_sample_kernels{1, collect_windows, exponentials, weighted_means,
+                                                                      histogram_bins};
 
 // ---- palette tracking ---------------------------------------------------------------------------
 

@@ -13,6 +13,24 @@ namespace qvl::x86 {
 
 // ---- palette samples ----------------------------------------------------------------------------
 
+// Four lanes per batch: windows and means on the x86-64 baseline, exponentials and means with AVX2.
+void collect_windows_sse2(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y,
+                          WindowBatch& batch);
+void weighted_means_sse2(const StructureFilter& filter, const WindowBatch& batch, Lab* means);
+void exponentials_avx2(float* values, std::size_t count);
+void weighted_means_avx2(const StructureFilter& filter, const WindowBatch& batch, Lab* means);
+// Whether exponentials_avx2 and exponentials_avx512 give the library's expf: checked on arguments
+// that tell differently built exponentials apart.
+bool exp_matches_library_avx2();
+void histogram_bins_avx2(const Lab* samples, std::size_t n, std::uint16_t* bins);
+
+// Eight lanes per batch.
+void collect_windows_avx512(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y,
+                            WindowBatch& batch);
+void exponentials_avx512(float* values, std::size_t count);
+void weighted_means_avx512(const StructureFilter& filter, const WindowBatch& batch, Lab* means);
+void histogram_bins_avx512(const Lab* samples, std::size_t n, std::uint16_t* bins);
+
 // ---- palette tracking ---------------------------------------------------------------------------
 
 // ---- label assignment ---------------------------------------------------------------------------
