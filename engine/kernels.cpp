@@ -62,7 +62,7 @@ PaletteSampleKernels palette_sample_kernels([[maybe_unused]] const Allowed& allo
     }
     if (allow.avx512) {
         k.lanes = 8;
-        k.collect_windows = x86::collect_windows_avx512;
+        k.collect_windows = x86::collect_windows8_avx2;
         if (library_exp) k.exponentials = x86::exponentials_avx512;
         k.weighted_means = x86::weighted_means_avx512;
         k.histogram_bins = x86::histogram_bins_avx512;

@@ -24,9 +24,9 @@ void weighted_means_avx2(const StructureFilter& filter, const WindowBatch& batch
 bool exp_matches_library_avx2();
 void histogram_bins_avx2(const Lab* samples, std::size_t n, std::uint16_t* bins);
 
-// Eight lanes per batch.
-void collect_windows_avx512(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y,
-                            WindowBatch& batch);
+// Eight lanes per batch: the windows gathered with AVX2, exponentials and means with AVX-512.
+void collect_windows8_avx2(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y,
+                           WindowBatch& batch);
 void exponentials_avx512(float* values, std::size_t count);
 void weighted_means_avx512(const StructureFilter& filter, const WindowBatch& batch, Lab* means);
 void histogram_bins_avx512(const Lab* samples, std::size_t n, std::uint16_t* bins);
