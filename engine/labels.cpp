@@ -379,9 +379,7 @@ bool Engine::Impl::labels_current() const {
     build_search_table(table);
     const std::size_t n = table.size;
     if (n != assigned_table.size || table.uniform_alpha != assigned_table.uniform_alpha) return false;
-    const auto same = [n](const std::array<float, max_palette_size>& x, const std::array<float, max_palette_size>& y) {
-        return std::memcmp(x.data(), y.data(), n * sizeof(float)) == 0;
-    };
+    const auto same = [n](const float* x, const float* y) { return std::memcmp(x, y, n * sizeof(float)) == 0; };
     return same(table.L, assigned_table.L) && same(table.a, assigned_table.a) && same(table.b, assigned_table.b) &&
            same(table.chroma, assigned_table.chroma) && same(table.alpha, assigned_table.alpha);
 }

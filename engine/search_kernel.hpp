@@ -218,12 +218,11 @@ struct Scan8 {
 
 // column[index] in every lane, for indices below n: tables of up to 32 entries are picked from
 // registers, larger ones gathered.
-__attribute__((target("avx2"))) inline __m256 pick8(const std::array<float, max_palette_size>& column, __m256i index,
-                                                    std::size_t n) {
-    if (n > 32) return _mm256_i32gather_ps(column.data(), index, 4);
-    __m256 picked = _mm256_permutevar8x32_ps(_mm256_load_ps(column.data()), index);
+__attribute__((target("avx2"))) inline __m256 pick8(const float* column, __m256i index, std::size_t n) {
+    if (n > 32) return _mm256_i32gather_ps(column, index, 4);
+    __m256 picked = _mm256_permutevar8x32_ps(_mm256_load_ps(column), index);
     for (std::size_t first = 8; first < n; first += 8) {
-        const __m256 part = _mm256_permutevar8x32_ps(_mm256_load_ps(column.data() + first), index);
+        const __m256 part = _mm256_permutevar8x32_ps(_mm256_load_ps(column + first), index);
         const __m256 inside =
             _mm256_castsi256_ps(_mm256_cmpgt_epi32(index, _mm256_set1_epi32(static_cast<int>(first) - 1)));
         picked = _mm256_blendv_ps(picked, part, inside);
@@ -331,9 +330,7 @@ struct QueryLanes16 {
 };
 
 // column[index] in every lane, for indices below n.
-QVL_AVX512_TARGET inline __m512 pick16(const std::array<float, max_palette_size>& column, __m512i index,
-                                       std::size_t n) {
-    const float* c = column.data();
+QVL_AVX512_TARGET inline __m512 pick16(const float* c, __m512i index, std::size_t n) {
     if (n <= 16) return _mm512_permutexvar_ps(index, _mm512_loadu_ps(c));
     const __m512 low = _mm512_permutex2var_ps(_mm512_loadu_ps(c), index, _mm512_loadu_ps(c + 16));
     if (n <= 32) return low;
