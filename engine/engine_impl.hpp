@@ -110,6 +110,10 @@ struct SearchTable {
     std::size_t size = 0;
 };
 
+// The table ordered by ascending lightness (entries of equal lightness in index order), with each
+// entry's own index kept in `index`; the batched search walks it (palette.cpp).
+void sort_by_lightness(const SearchTable& table, SearchTable& sorted);
+
 // Result of a search through the table: the nearest entry, its distance, and the distance of the
 // entry the search started from.
 struct TableMatch {
