@@ -73,15 +73,36 @@ PaletteSampleKernels palette_sample_kernels([[maybe_unused]] const Allowed& allo
 
 // ---- palette tracking ---------------------------------------------------------------------------
 
+// The one-query search measures the table 4 (SSE2) or 8 (AVX2) entries at a time and finds the
+// nearest entries 4 at a time; batches are searched 8 (AVX2) or 16 (AVX-512) queries at a time, the
+// queries whose tie only the walk's visiting order settles left to the one-query search. Without a
+// kernel, entries are measured one by one and a batch is searched query by query.
 PaletteKernels palette_kernels([[maybe_unused]] const Allowed& allow) {
-    PaletteKernels k{};
+    PaletteKernels k{measure_distances, entries_at_distance, nullptr};
+#if defined(QVL_X86_KERNELS)
+    if (allow.x86) {
+        k.measure = x86::measure_distances_sse2;
+        k.entries_at_distance = x86::entries_at_distance_sse2;
+    }
+    if (allow.avx2) {
+        k.measure = x86::measure_distances_avx2;
+        k.search_batch = x86::search_batch_avx2;
+    }
+    if (allow.avx512) k.search_batch = x86::search_batch_avx512;
+#endif
     return k;
 }
 
 // ---- label assignment ---------------------------------------------------------------------------
 
+// Rows are labelled 8 (AVX2) or 16 (AVX-512) cells at a time, the cells whose tie only the walk's
+// visiting order settles left to the per-cell search; without a kernel every cell takes it.
 LabelKernels label_kernels([[maybe_unused]] const Allowed& allow) {
-    LabelKernels k{};
+    LabelKernels k{nullptr};
+#if defined(QVL_X86_KERNELS)
+    if (allow.avx2) k.assign_groups = x86::assign_groups_avx2;
+    if (allow.avx512) k.assign_groups = x86::assign_groups_avx512;
+#endif
     return k;
 }
 

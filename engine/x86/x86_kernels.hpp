@@ -33,7 +33,22 @@ void histogram_bins_avx512(const Lab* samples, std::size_t n, std::uint16_t* bin
 
 // ---- palette tracking ---------------------------------------------------------------------------
 
+float measure_distances_sse2(const SearchTable& table, const Lab& query, float query_chroma, const SearchWeights& w,
+                             float* distance);
+std::uint64_t entries_at_distance_sse2(const float* distance, std::size_t n, float value);
+float measure_distances_avx2(const SearchTable& table, const Lab& query, float query_chroma, const SearchWeights& w,
+                             float* distance);
+std::uint64_t search_batch_avx2(const SearchTable& table, const SearchTable& sorted, QueryBatch& batch,
+                                std::size_t count, const SearchWeights& w, BatchMatch& result);
+std::uint64_t search_batch_avx512(const SearchTable& table, const SearchTable& sorted, QueryBatch& batch,
+                                  std::size_t count, const SearchWeights& w, BatchMatch& result);
+
 // ---- label assignment ---------------------------------------------------------------------------
+
+std::uint32_t assign_groups_avx2(const LabelRowContext& context, const Lab* cells, std::uint16_t* out,
+                                 std::size_t begin, std::size_t end, std::uint64_t* per_cell);
+std::uint32_t assign_groups_avx512(const LabelRowContext& context, const Lab* cells, std::uint16_t* out,
+                                   std::size_t begin, std::size_t end, std::uint64_t* per_cell);
 
 // ---- boundary tracing ---------------------------------------------------------------------------
 
