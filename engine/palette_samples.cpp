@@ -67,7 +67,7 @@ std::uint16_t histogram_bin(const Lab& sample) {
     const float chroma = hypot_float(sample.a, sample.b);
     const std::size_t lightness_bin = clamped_bin(sample.L * lightness_bin_scale, 15);
     const std::size_t chroma_bin = clamped_bin((chroma / chroma_bin_range) * chroma_bin_scale, 11);
-    const std::size_t hue = chroma >= hue_chroma_floor ? hue_bin(sample.a, sample.b) : 0;
+    const std::size_t hue = chroma >= colour_bins::hue_chroma_floor ? hue_bin(sample.a, sample.b) : 0;
     return static_cast<std::uint16_t>(lightness_bin * lightness_stride + chroma_bin * chroma_stride + hue);
 }
 

@@ -144,7 +144,7 @@ void lane_histogram_bins(const Lab* samples, std::size_t n, std::uint16_t* bins)
         const Floats chroma = W::narrow(W::blend(W::either(infinite, too_large), root, infinity));
         const Ints chroma_bin =
             W::bin_of(W::mul(W::div(chroma, W::set(chroma_bin_range)), W::set(chroma_bin_scale)), 11.0f);
-        const Floats coloured_lanes = W::at_least(chroma, W::set(hue_chroma_floor));
+        const Floats coloured_lanes = W::at_least(chroma, W::set(colour_bins::hue_chroma_floor));
         const int coloured = W::lanes_set(coloured_lanes);
 
         // Hue estimate as in hue_bin, every branch a blend.
