@@ -108,32 +108,6 @@ constexpr std::uint32_t exp_probes[] = {0xbf80019e, 0xbf800399, 0xbf80052a, 0xbf
                                         0xbffa86aa, 0xc134b202, 0xc24a5f68, 0xc27c65d9, 0x00000000, 0x80000000,
                                         0xbe99999a, 0xc0a00000, 0xc2aeac4f, 0x3f000000};
 
-}  // namespace
-
-bool exp_matches_library_avx2() {
-    for (const std::uint32_t bits : exp_probes) {
-        float x;
-        std::memcpy(&x, &bits, sizeof x);
-        alignas(16) float got[4];
-        _mm_store_ps(got, fast_exponential<Avx2>(_mm_set1_ps(x)));
-        const float want = ::expf(x);
-        if (std::memcmp(&got[0], &want, sizeof want) != 0) return false;
-    }
-    return true;
-}
-
-void exponentials_avx2(float* values, std::size_t count) { fast_exponentials<Avx2>(values, count); }
-
-void weighted_means_avx2(const StructureFilter& filter, const WindowBatch& batch, Lab* means) {
-    lane_weighted_means<Avx2>(filter, batch, means);
-}
-
-void histogram_bins_avx2(const Lab* samples, std::size_t n, std::uint16_t* bins) {
-    lane_histogram_bins<Avx2>(samples, n, bins);
-}
-
-namespace {
-
 std::int64_t clamped(std::int64_t v, std::int64_t last) {
     if (v < 0) return 0;
     return v > last ? last : v;
@@ -225,6 +199,28 @@ void collect_windows8_avx2(const StructureFilter& filter, const std::int64_t* x,
         default:
             return collect8<4>(filter, x, y, batch);
     }
+}
+
+bool exp_matches_library_avx2() {
+    for (const std::uint32_t bits : exp_probes) {
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        alignas(16) float got[4];
+        _mm_store_ps(got, fast_exponential<Avx2>(_mm_set1_ps(x)));
+        const float want = ::expf(x);
+        if (std::memcmp(&got[0], &want, sizeof want) != 0) return false;
+    }
+    return true;
+}
+
+void exponentials_avx2(float* values, std::size_t count) { fast_exponentials<Avx2>(values, count); }
+
+void weighted_means_avx2(const StructureFilter& filter, const WindowBatch& batch, Lab* means) {
+    lane_weighted_means<Avx2>(filter, batch, means);
+}
+
+void histogram_bins_avx2(const Lab* samples, std::size_t n, std::uint16_t* bins) {
+    lane_histogram_bins<Avx2>(samples, n, bins);
 }
 
 }  // namespace qvl::x86
