@@ -13,11 +13,14 @@ namespace {
 using detail::PassResult;
 using detail::Work;
 
+// A constant, so no out-of-line copy of the library's inline function is built with this file's flags.
+constexpr float largest_float = std::numeric_limits<float>::max();
+
 template <unsigned W>
 std::size_t bulk(float* now, const float* goal, std::uint16_t* out, std::size_t count, float step, PassResult& result) {
     const __m256 steps = _mm256_set1_ps(step);
     const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    const __m256 largest_finite = _mm256_set1_ps(std::numeric_limits<float>::max());
+    const __m256 largest_finite = _mm256_set1_ps(largest_float);
     const __m256 scale = _mm256_set1_ps(65535.0f);
     const __m256 half = _mm256_set1_ps(0.5f);
     __m256 largest[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};

@@ -13,10 +13,13 @@ namespace {
 using detail::PassResult;
 using detail::Work;
 
+// A constant, so no out-of-line copy of the library's inline function is built with this file's flags.
+constexpr float largest_float = std::numeric_limits<float>::max();
+
 // The packing rule for four values, as 32-bit integers 0..65535.
 inline __m128i pack4(__m128 value) {
     const __m128 magnitude = _mm_and_ps(value, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 finite = _mm_cmple_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::max()));
+    const __m128 finite = _mm_cmple_ps(magnitude, _mm_set1_ps(largest_float));
     const __m128 p = _mm_add_ps(_mm_mul_ps(value, _mm_set1_ps(65535.0f)), _mm_set1_ps(0.5f));
     // maxps returns its second operand when the first is not a number, as p > 0 ? p : 0 does.
     const __m128 limited = _mm_min_ps(_mm_max_ps(p, _mm_setzero_ps()), _mm_set1_ps(65535.0f));
