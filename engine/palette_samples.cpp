@@ -22,109 +22,6 @@ constexpr float max_detail_ratio = 4.0f;
 constexpr float min_weight = 0.03f;
 constexpr float max_weight = 30.0f;
 
-// Truncates v clamped to 0..top; NaN falls into bin 0, so no index leaves its table.
-std::size_t clamped_bin(float v, int top) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= static_cast<float>(top)) return static_cast<std::size_t>(top);
-    return static_cast<std::size_t>(v);
-}
-
-// The hue bin is the angle atan2(b, a) scaled to 0..23.999. A double-precision estimate of that
-// position, good to about 1e-7, settles the bin away from the bin boundaries; only positions within
-// hue_boundary_margin of one are measured with the library's angle, which then decides.
-std::size_t library_hue_bin(float a, float b) {
-    constexpr float pi = 3.1415927f;
-    constexpr float two_pi = 6.2831855f;
-    return clamped_bin(((std::atan2(b, a) + pi) / two_pi) * hue_bin_scale, 23);
-}
-
-std::size_t hue_bin(float a, float b) {
-    if (!std::isfinite(a) || !std::isfinite(b)) return library_hue_bin(a, b);
-    // Angle in the first octant from atan of the smaller over the larger magnitude.
-    const double ax = std::fabs(static_cast<double>(a));
-    const double ay = std::fabs(static_cast<double>(b));
-    const double z = std::min(ax, ay) / std::max(ax, ay);
-    const bool reduced = z > tan_pi_12;
-    const double u = reduced ? (z - inv_sqrt3) / (1.0 + z * inv_sqrt3) : z;
-    const double u2 = u * u;
-    double angle = u * (1.0 - u2 * (1.0 / 3.0 - u2 * (1.0 / 5.0 - u2 * (1.0 / 7.0 - u2 * (1.0 / 9.0)))));
-    if (reduced) angle += pi_6;
-    if (ay > ax) angle = pi_2 - angle;
-    if (a < 0.0f) angle = pi_d - angle;
-    if (std::signbit(b)) angle = -angle;
-    const double position = (angle + pi_d) / (2.0 * pi_d) * static_cast<double>(hue_bin_scale);
-    const double boundary = std::floor(position + 0.5);
-    if (boundary >= 1.0 && boundary <= 23.0 && std::fabs(position - boundary) <= hue_boundary_margin)
-        return library_hue_bin(a, b);
-    if (position < 1.0) return 0;
-    if (position >= 23.0) return 23;
-    return static_cast<std::size_t>(position);
-}
-
-}  // namespace
-
-std::uint16_t histogram_bin(const Lab& sample) {
-    const float chroma = hypot_float(sample.a, sample.b);
-    const std::size_t lightness_bin = clamped_bin(sample.L * lightness_bin_scale, 15);
-    const std::size_t chroma_bin = clamped_bin((chroma / chroma_bin_range) * chroma_bin_scale, 11);
-    const std::size_t hue = chroma >= colour_bins::hue_chroma_floor ? hue_bin(sample.a, sample.b) : 0;
-    return static_cast<std::uint16_t>(lightness_bin * lightness_stride + chroma_bin * chroma_stride + hue);
-}
-
-void histogram_bins(const Lab* samples, std::size_t n, std::uint16_t* bins) {
-    for (std::size_t i = 0; i < n; ++i) bins[i] = histogram_bin(samples[i]);
-}
-
-// The structure filter of one sample: per window cell (edge cells repeat where the window reaches
-// past the lattice) the exponent of its bilateral weight, its channels and whether it takes part.
-void collect_windows(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y, WindowBatch& batch) {
-    const int r = filter.radius;
-    const auto clamped = [](std::int64_t v, std::int64_t last) { return std::min(std::max<std::int64_t>(v, 0), last); };
-    const Lab& centre = filter.lattice[y[0] * filter.width + x[0]];
-    const bool centre_opaque = centre.alpha > StructureFilter::opaque_alpha;
-    std::size_t k = 0;
-    for (int dy = -r; dy <= r; ++dy) {
-        const Lab* row = filter.lattice + clamped(y[0] + dy, filter.height - 1) * filter.width;
-        for (int dx = -r; dx <= r; ++dx, ++k) {
-            const Lab& cell = row[clamped(x[0] + dx, filter.width - 1)];
-            const float dl = cell.L - centre.L;
-            const float da = cell.a - centre.a;
-            const float db = cell.b - centre.b;
-            const float distance = (dl * dl + da * da) + db * db;
-            batch.weight[k] = filter.spatial[k] - distance * filter.range_factor;
-            batch.L[k] = cell.L;
-            batch.a[k] = cell.a;
-            batch.b[k] = cell.b;
-            batch.alpha[k] = cell.alpha;
-            batch.member[k] = (cell.alpha > StructureFilter::opaque_alpha) == centre_opaque ? ~0u : 0u;
-        }
-    }
-}
-
-void exponentials(float* values, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) values[i] = std::exp(values[i]);
-}
-
-// The bilateral mean of one sample from its exponentials: double-precision sums over the cells that
-// take part, in window order. A sum below least_weight_sum divides by that instead; NaN stays NaN.
-void weighted_means(const StructureFilter& filter, const WindowBatch& batch, Lab* means) {
-    double w_sum = 0.0, l_sum = 0.0, a_sum = 0.0, b_sum = 0.0, alpha_sum = 0.0;
-    for (std::size_t k = 0; k < filter.cells; ++k) {
-        if (batch.member[k] == 0) continue;
-        const double w = batch.weight[k];
-        w_sum += w;
-        l_sum += w * static_cast<double>(batch.L[k]);
-        a_sum += w * static_cast<double>(batch.a[k]);
-        b_sum += w * static_cast<double>(batch.b[k]);
-        alpha_sum += w * static_cast<double>(batch.alpha[k]);
-    }
-    const double divisor = StructureFilter::least_weight_sum > w_sum ? StructureFilter::least_weight_sum : w_sum;
-    means[0] = Lab{static_cast<float>(l_sum / divisor), static_cast<float>(a_sum / divisor),
-                   static_cast<float>(b_sum / divisor), static_cast<float>(alpha_sum / divisor)};
-}
-
-namespace {
-
 // Walks the sample cells (floor(i * total / n) + offset) mod total for i = 0, 1, ... with their
 // coordinates, carrying quotient and remainder from one sample to the next instead of dividing.
 class SampleWalk {
@@ -181,7 +78,57 @@ private:
     std::uint64_t y_;
 };
 
-float abs_gap(float x, float y) { return std::fabs(x - y); }
+}  // namespace
+
+// The structure filter of one sample: per window cell (edge cells repeat where the window reaches
+// past the lattice) the exponent of its bilateral weight, its channels and whether it takes part.
+void collect_windows(const StructureFilter& filter, const std::int64_t* x, const std::int64_t* y, WindowBatch& batch) {
+    const int r = filter.radius;
+    const auto clamped = [](std::int64_t v, std::int64_t last) { return std::min(std::max<std::int64_t>(v, 0), last); };
+    const Lab& centre = filter.lattice[y[0] * filter.width + x[0]];
+    const bool centre_opaque = centre.alpha > StructureFilter::opaque_alpha;
+    std::size_t k = 0;
+    for (int dy = -r; dy <= r; ++dy) {
+        const Lab* row = filter.lattice + clamped(y[0] + dy, filter.height - 1) * filter.width;
+        for (int dx = -r; dx <= r; ++dx, ++k) {
+            const Lab& cell = row[clamped(x[0] + dx, filter.width - 1)];
+            const float dl = cell.L - centre.L;
+            const float da = cell.a - centre.a;
+            const float db = cell.b - centre.b;
+            const float distance = (dl * dl + da * da) + db * db;
+            batch.weight[k] = filter.spatial[k] - distance * filter.range_factor;
+            batch.L[k] = cell.L;
+            batch.a[k] = cell.a;
+            batch.b[k] = cell.b;
+            batch.alpha[k] = cell.alpha;
+            batch.member[k] = (cell.alpha > StructureFilter::opaque_alpha) == centre_opaque ? ~0u : 0u;
+        }
+    }
+}
+
+void exponentials(float* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = std::exp(values[i]);
+}
+
+// The bilateral mean of one sample from its exponentials: double-precision sums over the cells that
+// take part, in window order. A sum below least_weight_sum divides by that instead; NaN stays NaN.
+void weighted_means(const StructureFilter& filter, const WindowBatch& batch, Lab* means) {
+    double w_sum = 0.0, l_sum = 0.0, a_sum = 0.0, b_sum = 0.0, alpha_sum = 0.0;
+    for (std::size_t k = 0; k < filter.cells; ++k) {
+        if (batch.member[k] == 0) continue;
+        const double w = batch.weight[k];
+        w_sum += w;
+        l_sum += w * static_cast<double>(batch.L[k]);
+        a_sum += w * static_cast<double>(batch.a[k]);
+        b_sum += w * static_cast<double>(batch.b[k]);
+        alpha_sum += w * static_cast<double>(batch.alpha[k]);
+    }
+    const double divisor = StructureFilter::least_weight_sum > w_sum ? StructureFilter::least_weight_sum : w_sum;
+    means[0] = Lab{static_cast<float>(l_sum / divisor), static_cast<float>(a_sum / divisor),
+                   static_cast<float>(b_sum / divisor), static_cast<float>(alpha_sum / divisor)};
+}
+
+namespace {
 
 // One batch through the structure filter: windows, exponentials, means. Only the first `used`
 // lanes are stored.
@@ -194,7 +141,61 @@ void filter_batch(const PaletteSampleKernels& k, const StructureFilter& filter, 
     for (std::size_t lane = 0; lane < used; ++lane) out[lane] = means[lane];
 }
 
+// Detail of one channel between neighbouring cells.
+float abs_gap(float x, float y) { return std::fabs(x - y); }
+
+// Truncates v clamped to 0..top; NaN falls into bin 0, so no index leaves its table.
+std::size_t clamped_bin(float v, int top) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(top)) return static_cast<std::size_t>(top);
+    return static_cast<std::size_t>(v);
+}
+
+// The hue bin is the angle atan2(b, a) scaled to 0..23.999. A double-precision estimate of that
+// position, good to about 1e-7, settles the bin away from the bin boundaries; only positions within
+// hue_boundary_margin of one are measured with the library's angle, which then decides.
+std::size_t library_hue_bin(float a, float b) {
+    constexpr float pi = 3.1415927f;
+    constexpr float two_pi = 6.2831855f;
+    return clamped_bin(((std::atan2(b, a) + pi) / two_pi) * hue_bin_scale, 23);
+}
+
+std::size_t hue_bin(float a, float b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) return library_hue_bin(a, b);
+    // Angle in the first octant from atan of the smaller over the larger magnitude.
+    const double ax = std::fabs(static_cast<double>(a));
+    const double ay = std::fabs(static_cast<double>(b));
+    const double z = std::min(ax, ay) / std::max(ax, ay);
+    const bool reduced = z > tan_pi_12;
+    const double u = reduced ? (z - inv_sqrt3) / (1.0 + z * inv_sqrt3) : z;
+    const double u2 = u * u;
+    double angle = u * (1.0 - u2 * (1.0 / 3.0 - u2 * (1.0 / 5.0 - u2 * (1.0 / 7.0 - u2 * (1.0 / 9.0)))));
+    if (reduced) angle += pi_6;
+    if (ay > ax) angle = pi_2 - angle;
+    if (a < 0.0f) angle = pi_d - angle;
+    if (std::signbit(b)) angle = -angle;
+    const double position = (angle + pi_d) / (2.0 * pi_d) * static_cast<double>(hue_bin_scale);
+    const double boundary = std::floor(position + 0.5);
+    if (boundary >= 1.0 && boundary <= 23.0 && std::fabs(position - boundary) <= hue_boundary_margin)
+        return library_hue_bin(a, b);
+    if (position < 1.0) return 0;
+    if (position >= 23.0) return 23;
+    return static_cast<std::size_t>(position);
+}
+
 }  // namespace
+
+std::uint16_t histogram_bin(const Lab& sample) {
+    const float chroma = hypot_float(sample.a, sample.b);
+    const std::size_t lightness_bin = clamped_bin(sample.L * lightness_bin_scale, 15);
+    const std::size_t chroma_bin = clamped_bin((chroma / chroma_bin_range) * chroma_bin_scale, 11);
+    const std::size_t hue = chroma >= colour_bins::hue_chroma_floor ? hue_bin(sample.a, sample.b) : 0;
+    return static_cast<std::uint16_t>(lightness_bin * lightness_stride + chroma_bin * chroma_stride + hue);
+}
+
+void histogram_bins(const Lab* samples, std::size_t n, std::uint16_t* bins) {
+    for (std::size_t i = 0; i < n; ++i) bins[i] = histogram_bin(samples[i]);
+}
 
 void Engine::Impl::fill_samples() {
     const std::uint64_t total = static_cast<std::uint64_t>(lattice_width) * lattice_height;
