@@ -38,7 +38,28 @@ Allowed allowed(std::uint8_t ceiling) {
 // ---- sampling -----------------------------------------------------------------------------------
 
 SamplingKernels sampling_kernels([[maybe_unused]] const Allowed& allow) {
-    SamplingKernels k{};
+    SamplingKernels k{convert_cells, sample_nv12_cells, sample_i420_cells, nullptr, nullptr, nullptr, nullptr};
+#if defined(QVL_X86_KERNELS)
+    // The cell by cell YUV code takes the 8-bit codes of a cell's three channels in one register.
+    if (allow.x86) {
+        k.convert_cells = x86::convert_cells_sse2;
+        k.nv12_cells = x86::sample_nv12_cells_sse2;
+        k.i420_cells = x86::sample_i420_cells_sse2;
+    }
+    if (allow.avx2) {
+        k.rgba_row = x86::sample_rgba_row_avx2;
+        k.bgra_row = x86::sample_bgra_row_avx2;
+        k.nv12_row = x86::sample_nv12_row_avx2;
+        k.i420_row = x86::sample_i420_row_avx2;
+    }
+    // The sixteen-cell rows look the decode table up by bytes, which takes VBMI.
+    if (allow.avx512_vbmi) {
+        k.rgba_row = x86::sample_rgba_row_avx512vbmi;
+        k.bgra_row = x86::sample_bgra_row_avx512vbmi;
+        k.nv12_row = x86::sample_nv12_row_avx512vbmi;
+        k.i420_row = x86::sample_i420_row_avx512vbmi;
+    }
+#endif
     return k;
 }
 
@@ -120,7 +141,24 @@ TracingKernels tracing_kernels([[maybe_unused]] const Allowed& allow) {
 // ---- frame renderer -----------------------------------------------------------------------------
 
 RendererKernels renderer_kernels([[maybe_unused]] const Allowed& allow) {
-    RendererKernels k{};
+    RendererKernels k{poster_bytes4,    poster_pixels4,  blend_bytes, compose_bytes,
+                      blend_pixel_runs, blend_pixel_box, false};
+#if defined(QVL_X86_KERNELS)
+    if (allow.x86) {
+        k.blend_bytes = x86::blend_bytes_sse2;
+        k.blend_pixel_runs = x86::blend_pixel_runs_sse2;
+        k.blend_pixel_box = x86::blend_pixel_box_sse2;
+    }
+    if (allow.avx512) {
+        k.poster_pixels4 = x86::poster_pixels4_avx512;
+        k.blend_bytes = x86::blend_bytes_avx512;
+        k.glyph_tables = true;
+    }
+    if (allow.avx512_vbmi) {
+        k.poster_bytes4 = x86::poster_bytes4_avx512vbmi;
+        k.compose_bytes = x86::compose_bytes_avx512vbmi;
+    }
+#endif
     return k;
 }
 

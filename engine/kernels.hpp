@@ -13,7 +13,83 @@ namespace qvl {
 
 // ---- sampling -----------------------------------------------------------------------------------
 
-struct SamplingKernels {};
+struct Lab;
+
+// Cells waiting for their OKLab values: the cell's index in the lattice, its linear sRGB colour and
+// alpha, one array per channel.
+struct CellColors {
+    static constexpr std::size_t capacity = 64;
+    Lab* lattice = nullptr;
+    std::size_t count = 0;
+    std::size_t cell[capacity];
+    alignas(16) float r[capacity];
+    alignas(16) float g[capacity];
+    alignas(16) float b[capacity];
+    alignas(16) float alpha[capacity];
+};
+
+// BT.709 decoding tables for one range, indexed by the 8-bit code. Each entry is the exact value of
+// the per-pixel expression it replaces, so a cell costs additions only.
+struct YuvTables {
+    float luma[256];          // y, clamped to 0..1
+    float red_from_v[256];    // 1.5748 cr
+    float green_from_u[256];  // 0.187324 cb
+    float green_from_v[256];  // 0.468124 cr
+    float blue_from_u[256];   // 1.8556 cb
+};
+
+// One lattice row of a frame for the row functions: the plane rows it samples, those of the next
+// lattice row (only prefetched, and only set for the row kernels), its sampled columns and its
+// cells. NV12 reads U at u[2 c] and V at v[2 c] with v = u + 1, I420 at u[c] and v[c], for chroma
+// column c; the packed formats read `row` alone.
+struct SampleRow {
+    const std::uint8_t* row;
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    const std::uint8_t* next_row;
+    const std::uint8_t* next_u;
+    const std::uint8_t* next_v;
+    const std::uint32_t* columns;  // sampled frame column of each cell
+    std::uint32_t width;           // cells in the row
+    std::uint32_t step;            // the columns' even spacing (1, 2 or 4), or 0
+    std::uint64_t luma_bytes;      // row lengths of the luma and chroma planes (YUV)
+    std::uint64_t chroma_bytes;
+    std::uint64_t key_code;  // the format's bits of a change key
+    bool full_range;
+    const float* decode;               // the sRGB decode table
+    const std::uint8_t* decode_bytes;  // its bytes, plane by plane (Impl::srgb_to_linear_bytes)
+    std::size_t first;                 // lattice index of the row's first cell
+    Lab* cells;                        // the row's cells and their change keys
+    std::uint64_t* keys;
+};
+
+// Samples the leading cells of a row, as many as the kernel takes in whole groups, exactly as the
+// cell by cell code would: keys, converted cells and the count of them. Returns how many cells it
+// took.
+using SampleRowKernel = std::uint32_t (*)(const SampleRow& row, std::uint32_t& converted);
+
+// Samples cells `begin` to the end of a YUV row one at a time: changed cells join `waiting`, which
+// is converted by the table's convert_cells whenever it fills. Returns how many cells changed.
+using YuvCellsKernel = std::uint32_t (*)(const SampleRow& row, std::uint32_t begin, const YuvTables& yuv,
+                                         CellColors& waiting);
+
+struct SamplingKernels {
+    // lattice[cell[i]] = the OKLab colour of waiting cell i.
+    void (*convert_cells)(const CellColors& colors);
+    YuvCellsKernel nv12_cells;
+    YuvCellsKernel i420_cells;
+    // Row kernels of the four formats; all null where there are none.
+    SampleRowKernel rgba_row;
+    SampleRowKernel bgra_row;
+    SampleRowKernel nv12_row;
+    SampleRowKernel i420_row;
+};
+
+void convert_cells(const CellColors& colors);
+std::uint32_t sample_nv12_cells(const SampleRow& row, std::uint32_t begin, const YuvTables& yuv, CellColors& waiting);
+std::uint32_t sample_i420_cells(const SampleRow& row, std::uint32_t begin, const YuvTables& yuv, CellColors& waiting);
+// Cube root of max(v, 0), correctly rounded; the kernels leave lanes outside their range to it.
+float cube_root(float v);
 
 // ---- palette samples ----------------------------------------------------------------------------
 
@@ -182,7 +258,67 @@ void mark_differences(const std::uint16_t* a, const std::uint16_t* b, std::size_
 
 // ---- frame renderer -----------------------------------------------------------------------------
 
-struct RendererKernels {};
+// Fill patterns a poster kernel takes: one per palette entry, indexed by label.
+constexpr std::size_t poster_patterns = 64;
+
+// One blend of whole packed pixels: colour byte c of a pixel becomes byte(old * keep + weighted[c]),
+// the blend of the renderer's strokes; weighted[3], for the alpha lane, is 0 and unused.
+struct PixelBlend {
+    float keep;
+    float weighted[4];
+};
+
+// `count` packed pixels `step` bytes apart from `first`, each blended `halos` times with a halo
+// blend, then `cores` times with a stroke's, and its alpha set to 255.
+struct PixelRun {
+    std::uint8_t* first;
+    std::int64_t step;
+    std::uint32_t count;
+    std::uint32_t halos;
+    std::uint32_t cores;
+};
+
+// The blends of one packed pixel, a count per byte from the lowest: halo blends, then core blends,
+// then halo blends again. A pixel with none keeps its alpha; the others get alpha 255.
+using PixelCounts = std::uint32_t;
+
+struct RendererKernels {
+    // Poster columns of four bytes of a one- or two-byte plane, from column 0 on: column c starts at
+    // row + 4 c and takes an 8-byte store of patterns[cells[c]] (byte j of a column is byte j mod 2 of
+    // its pattern, the next column overwriting the rest). Returns how many of the `count` columns it
+    // wrote; a kernel writes a multiple of its width and leaves the others to the caller.
+    std::uint32_t (*poster_bytes4)(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                                   const std::uint64_t* patterns);
+    // The same for columns of four packed pixels, row + 16 c, each pixel the first four bytes of its
+    // entry's pattern.
+    std::uint32_t (*poster_pixels4)(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                                    const std::uint64_t* patterns);
+    // after[o] = byte(source[o] * keep + weighted) for the 256 bytes o: blends one byte map.
+    void (*blend_bytes)(std::uint8_t* after, const std::uint8_t* source, float keep, float weighted);
+    // after[v] = first[source[v]] for every byte v: one byte map applied after another.
+    void (*compose_bytes)(std::uint8_t* after, const std::uint8_t* first, const std::uint8_t* source);
+    // Blends `count` runs in order, with the halo and stroke blends of one colour.
+    void (*blend_pixel_runs)(const PixelBlend& halo, const PixelBlend& core, const PixelRun* runs, std::size_t count);
+    // Blends a box of packed pixels, `width` pixels from `first` on each of `height` rows `stride`
+    // bytes apart: pixel x of row y as counts[y * counts_stride + x] says.
+    void (*blend_pixel_box)(std::uint8_t* first, std::int64_t stride, std::int64_t width, std::int64_t height,
+                            const PixelCounts* counts, std::int64_t counts_stride, const PixelBlend& halo,
+                            const PixelBlend& core);
+    // Whether blend_bytes fills sixteen bytes at a time: YUV glyphs then look their blends up in
+    // tables rather than computing them.
+    bool glyph_tables;
+};
+
+std::uint32_t poster_bytes4(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                            const std::uint64_t* patterns);
+std::uint32_t poster_pixels4(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                             const std::uint64_t* patterns);
+void blend_bytes(std::uint8_t* after, const std::uint8_t* source, float keep, float weighted);
+void compose_bytes(std::uint8_t* after, const std::uint8_t* first, const std::uint8_t* source);
+void blend_pixel_runs(const PixelBlend& halo, const PixelBlend& core, const PixelRun* runs, std::size_t count);
+void blend_pixel_box(std::uint8_t* first, std::int64_t stride, std::int64_t width, std::int64_t height,
+                     const PixelCounts* counts, std::int64_t counts_stride, const PixelBlend& halo,
+                     const PixelBlend& core);
 
 // ---- the table ----------------------------------------------------------------------------------
 

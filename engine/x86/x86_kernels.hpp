@@ -11,6 +11,20 @@ namespace qvl::x86 {
 
 // ---- sampling -----------------------------------------------------------------------------------
 
+void convert_cells_sse2(const CellColors& colors);
+std::uint32_t sample_nv12_cells_sse2(const SampleRow& row, std::uint32_t begin, const YuvTables& yuv,
+                                     CellColors& waiting);
+std::uint32_t sample_i420_cells_sse2(const SampleRow& row, std::uint32_t begin, const YuvTables& yuv,
+                                     CellColors& waiting);
+std::uint32_t sample_rgba_row_avx2(const SampleRow& row, std::uint32_t& converted);
+std::uint32_t sample_bgra_row_avx2(const SampleRow& row, std::uint32_t& converted);
+std::uint32_t sample_nv12_row_avx2(const SampleRow& row, std::uint32_t& converted);
+std::uint32_t sample_i420_row_avx2(const SampleRow& row, std::uint32_t& converted);
+std::uint32_t sample_rgba_row_avx512vbmi(const SampleRow& row, std::uint32_t& converted);
+std::uint32_t sample_bgra_row_avx512vbmi(const SampleRow& row, std::uint32_t& converted);
+std::uint32_t sample_nv12_row_avx512vbmi(const SampleRow& row, std::uint32_t& converted);
+std::uint32_t sample_i420_row_avx512vbmi(const SampleRow& row, std::uint32_t& converted);
+
 // ---- palette samples ----------------------------------------------------------------------------
 
 // Four lanes per batch: windows and means on the x86-64 baseline, exponentials and means with AVX2.
@@ -58,5 +72,17 @@ void mark_differences_avx512(const std::uint16_t* a, const std::uint16_t* b, std
                              std::size_t words);
 
 // ---- frame renderer -----------------------------------------------------------------------------
+
+void blend_bytes_sse2(std::uint8_t* after, const std::uint8_t* source, float keep, float weighted);
+void blend_pixel_runs_sse2(const PixelBlend& halo, const PixelBlend& core, const PixelRun* runs, std::size_t count);
+void blend_pixel_box_sse2(std::uint8_t* first, std::int64_t stride, std::int64_t width, std::int64_t height,
+                          const PixelCounts* counts, std::int64_t counts_stride, const PixelBlend& halo,
+                          const PixelBlend& core);
+std::uint32_t poster_pixels4_avx512(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                                    const std::uint64_t* patterns);
+void blend_bytes_avx512(std::uint8_t* after, const std::uint8_t* source, float keep, float weighted);
+std::uint32_t poster_bytes4_avx512vbmi(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                                       const std::uint64_t* patterns);
+void compose_bytes_avx512vbmi(std::uint8_t* after, const std::uint8_t* first, const std::uint8_t* source);
 
 }  // namespace qvl::x86
