@@ -1,5 +1,4 @@
 // The engine handle, settings clamping and the per-frame pipeline.
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -57,14 +56,6 @@ bool view_accepted(const View& frame) {
 }
 
 }  // namespace
-
-namespace {
-std::atomic<std::uint8_t> widest_vectors{vector_avx512};
-}  // namespace
-
-std::uint8_t vector_ceiling() { return widest_vectors.load(std::memory_order_relaxed); }
-
-void set_vector_ceiling(std::uint8_t ceiling) { widest_vectors.store(ceiling, std::memory_order_relaxed); }
 
 Config Engine::Impl::sanitize(Config c) {
     c.trace_width = c.trace_width < 32 ? 32 : clamp_max(c.trace_width, 1920);

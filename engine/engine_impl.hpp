@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu_features.hpp"
 #include "engine/engine.hpp"
 
 namespace qvl {
@@ -95,19 +96,23 @@ inline float hypot_float(float a, float b) {
     return r > 3.4028234663852886e38 ? INFINITY : static_cast<float>(r);
 }
 
-// The palette laid out for the nearest-colour search: one array per channel, so one query is
+// The palette laid out for the nearest-colour search: one plain array per channel, so one query is
 // measured against several entries at a time.
 struct SearchTable {
-    alignas(32) std::array<float, max_palette_size> L{};
-    alignas(32) std::array<float, max_palette_size> a{};
-    alignas(32) std::array<float, max_palette_size> b{};
-    alignas(32) std::array<float, max_palette_size> chroma{};
-    alignas(32) std::array<float, max_palette_size> alpha{};
-    alignas(32) std::array<float, max_palette_size> hue_gate{};  // all bits set where the chroma has a hue
-    alignas(32) std::array<float, max_palette_size> index{};     // the entry's index as a 32-bit integer
-    bool uniform_alpha = false;                                  // every entry has the first entry's alpha
+    alignas(32) float L[max_palette_size]{};
+    alignas(32) float a[max_palette_size]{};
+    alignas(32) float b[max_palette_size]{};
+    alignas(32) float chroma[max_palette_size]{};
+    alignas(32) float alpha[max_palette_size]{};
+    alignas(32) float hue_gate[max_palette_size]{};  // all bits set where the chroma has a hue
+    alignas(32) float index[max_palette_size]{};     // the entry's index as a 32-bit integer
+    bool uniform_alpha = false;                      // every entry has the first entry's alpha
     std::size_t size = 0;
 };
+
+// The table ordered by ascending lightness (entries of equal lightness in index order), with each
+// entry's own index kept in `index`; the batched search walks it (palette.cpp).
+void sort_by_lightness(const SearchTable& table, SearchTable& sorted);
 
 // Result of a search through the table: the nearest entry, its distance, and the distance of the
 // entry the search started from.
@@ -135,14 +140,6 @@ struct BatchMatch {
     alignas(32) float start_distance[QueryBatch::capacity];
 };
 
-// The widest vector instructions the engine's wide paths may use, on top of what the processor
-// has: vector_avx512, vector_avx2 or vector_portable. It stays at vector_avx512 unless a test lowers
-// it to run the narrower paths on a wider machine; every path gives the same results.
-constexpr std::uint8_t vector_portable = 0;
-constexpr std::uint8_t vector_avx2 = 1;
-constexpr std::uint8_t vector_avx512 = 2;
-std::uint8_t vector_ceiling();
-void set_vector_ceiling(std::uint8_t ceiling);
 inline bool vectors_allow(std::uint8_t level) { return vector_ceiling() >= level; }
 
 namespace {

@@ -6,17 +6,9 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QVL_RENDER_AVX512 1
-#include "engine/intrinsics.hpp"
-#endif
-
 #include "engine/engine_impl.hpp"
 #include "engine/glyph_font.hpp"
+#include "engine/kernels.hpp"
 
 namespace qvl {
 
@@ -170,100 +162,35 @@ constexpr std::uint64_t repeat_pair(std::uint8_t first, std::uint8_t second) {
     return 0x0001000100010001ULL * (first | static_cast<std::uint64_t>(second) << 8);
 }
 
-// Stores an 8-byte pattern `bytes` / 8 times in a row, bytes 16 or 32.
+// Stores an 8-byte pattern `bytes` / 8 times in a row, bytes 16 or 32, in 16-byte stores.
 inline void store_wide(std::uint8_t* target, std::uint64_t pattern, std::size_t bytes) {
-#if defined(__SSE2__)
-    const __m128i wide = _mm_set1_epi64x(static_cast<long long>(pattern));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(target), wide);
-    if (bytes == 32) _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 16), wide);
-#else
-    for (std::size_t i = 0; i < bytes; i += 8) std::memcpy(target + i, &pattern, 8);
-#endif
+    std::uint8_t wide[16];
+    std::memcpy(wide, &pattern, 8);
+    std::memcpy(wide + 8, &pattern, 8);
+    std::memcpy(target, wide, 16);
+    if (bytes == 32) std::memcpy(target + 16, wide, 16);
 }
 
 // Fill patterns of every palette entry; unused slots stay zero.
 using Patterns = std::array<std::uint64_t, max_palette_size>;
 
-#if defined(QVL_RENDER_AVX512)
-static_assert(max_palette_size == 64, "the poster tables hold one byte or pixel per entry in one register");
+static_assert(max_palette_size == poster_patterns, "the poster kernels take one pattern per palette entry");
 
-bool avx512_vbmi_available() {
-    static const bool available =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-    return available && vectors_allow(vector_avx512);
+}  // namespace
+
+std::uint32_t poster_bytes4(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                            const std::uint64_t* patterns) {
+    for (std::uint32_t c = 0; c < count; ++c) std::memcpy(row + 4 * std::size_t{c}, &patterns[cells[c]], 8);
+    return count;
 }
 
-// after[v] = first[source[v]] for every byte v: the table of one byte map applied after another, 64
-// look-ups per step through four 64-byte parts of `first`.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void compose_bytes_avx512(std::uint8_t* after,
-                                                                                 const std::uint8_t* first,
-                                                                                 const std::uint8_t* source) {
-    const __m512i part0 = _mm512_loadu_si512(first);
-    const __m512i part1 = _mm512_loadu_si512(first + 64);
-    const __m512i part2 = _mm512_loadu_si512(first + 128);
-    const __m512i part3 = _mm512_loadu_si512(first + 192);
-    for (int o = 0; o < 256; o += 64) {
-        const __m512i index = _mm512_loadu_si512(source + o);
-        // Bit 6 of an index picks the second part of a pair, bit 7 the pair.
-        const __m512i low = _mm512_permutex2var_epi8(part0, index, part1);
-        const __m512i high = _mm512_permutex2var_epi8(part2, index, part3);
-        _mm512_storeu_si512(after + o, _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
-    }
+std::uint32_t poster_pixels4(std::uint8_t* row, const std::uint16_t* cells, std::uint32_t count,
+                             const std::uint64_t* patterns) {
+    for (std::uint32_t c = 0; c < count; ++c) store_wide(row + 16 * std::size_t{c}, patterns[cells[c]], 16);
+    return count;
 }
 
-// Poster columns of four bytes of a one- or two-byte plane (luma, or NV12 chroma pairs), sixteen
-// columns per store: byte j of a column is byte j mod 2 of its entry's pattern, as the 8-byte stores
-// of the scalar loop leave it. `count` is a multiple of 16.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void poster_bytes4_avx512(std::uint8_t* row,
-                                                                                 const std::uint16_t* cells,
-                                                                                 std::uint32_t count,
-                                                                                 const Patterns& patterns) {
-    alignas(64) std::uint8_t even[64];
-    alignas(64) std::uint8_t odd[64];
-    for (std::size_t i = 0; i < 64; ++i) {
-        even[i] = static_cast<std::uint8_t>(patterns[i]);
-        odd[i] = static_cast<std::uint8_t>(patterns[i] >> 8);
-    }
-    const __m512i even_table = _mm512_load_si512(even);
-    const __m512i odd_table = _mm512_load_si512(odd);
-    // Byte j takes the low byte of label j / 4.
-    alignas(64) std::uint8_t spread[64];
-    for (std::size_t j = 0; j < 64; ++j) spread[j] = static_cast<std::uint8_t>(2 * (j / 4));
-    const __m512i spread_index = _mm512_load_si512(spread);
-    for (std::uint32_t c = 0; c < count; c += 16) {
-        const __m512i labels = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + c)));
-        const __m512i index = _mm512_permutexvar_epi8(spread_index, labels);
-        const __m512i bytes = _mm512_mask_blend_epi8(0xAAAAAAAAAAAAAAAAULL, _mm512_permutexvar_epi8(index, even_table),
-                                                     _mm512_permutexvar_epi8(index, odd_table));
-        _mm512_storeu_si512(row + 4 * std::size_t{c}, bytes);
-    }
-}
-
-// Poster columns of four packed pixels, four columns per store: every pixel of a column is the first
-// four bytes of its entry's pattern. `count` is a multiple of 4.
-__attribute__((target("avx512f"))) void poster_pixels4_avx512(std::uint8_t* row, const std::uint16_t* cells,
-                                                              std::uint32_t count, const Patterns& patterns) {
-    alignas(64) std::uint32_t pixels[64];
-    for (std::size_t i = 0; i < 64; ++i) pixels[i] = static_cast<std::uint32_t>(patterns[i]);
-    const __m512i t0 = _mm512_load_si512(pixels);
-    const __m512i t1 = _mm512_load_si512(pixels + 16);
-    const __m512i t2 = _mm512_load_si512(pixels + 32);
-    const __m512i t3 = _mm512_load_si512(pixels + 48);
-    const __m512i spread_index = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-    const __m512i upper_half = _mm512_set1_epi32(32);
-    for (std::uint32_t c = 0; c < count; c += 4) {
-        std::uint64_t four;
-        std::memcpy(&four, cells + c, sizeof four);
-        const __m512i labels =
-            _mm512_cvtepu16_epi32(_mm256_castsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(four))));
-        const __m512i index = _mm512_permutexvar_epi32(spread_index, labels);
-        const __mmask16 upper = _mm512_test_epi32_mask(index, upper_half);
-        const __m512i low = _mm512_permutex2var_epi32(t0, index, t1);
-        const __m512i high = _mm512_permutex2var_epi32(t2, index, t3);
-        _mm512_storeu_si512(row + 16 * std::size_t{c}, _mm512_mask_blend_epi32(upper, low, high));
-    }
-}
-#endif
+namespace {
 
 // Rows of the poster fetched ahead of the one being written.
 constexpr std::uint32_t poster_ahead = 3;
@@ -272,10 +199,13 @@ constexpr std::uint32_t poster_ahead = 3;
 // showing the same lattice row as the last one filled is a copy of it. Chroma planes take their
 // columns from `each_chroma`.
 template <std::size_t Element, bool Chroma, typename RowOf>
-void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, std::uint32_t samples,
-                  const ColumnRuns& runs, const std::uint16_t* labels, std::uint32_t lattice_width, RowOf row_of,
-                  const Patterns& patterns) {
+void poster_plane(const RendererKernels& k, std::uint8_t* plane, std::int64_t stride, std::uint32_t rows,
+                  std::uint32_t samples, const ColumnRuns& runs, const std::uint16_t* labels,
+                  std::uint32_t lattice_width, RowOf row_of, const Patterns& patterns) {
     const std::size_t row_bytes = Element * std::size_t{samples};
+    // The kernels read a copy of the patterns: handing them the caller's array would let the compiler
+    // assume that the row stores below change it, and keep it from vectorising the look-ups.
+    const Patterns kernel_patterns = patterns;
     // Runs of at most 32 bytes take one store of 8, 16 or 32 bytes at their start each; a store past
     // the run is overwritten by the runs after it, empty runs included.
     const std::size_t longest = Element * (Chroma ? (std::size_t{runs.longest()} + 1) / 2 : runs.longest());
@@ -294,9 +224,6 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
         if (offset_of(c) != c * uniform) uniform = 0;
     }
     const std::uint32_t last = lattice_width - 1;
-#if defined(QVL_RENDER_AVX512)
-    const bool wide_columns = avx512_vbmi_available();
-#endif
     const std::uint8_t* filled = nullptr;
     std::uint32_t filled_row = 0;
     for (std::uint32_t y = 0; y < rows; ++y) {
@@ -324,18 +251,13 @@ void poster_plane(std::uint8_t* plane, std::int64_t stride, std::uint32_t rows, 
             }
             cell = runs.cells();
         } else if (uniform != 0) {
-            // Columns of one width: the stores step by it.
-#if defined(QVL_RENDER_AVX512)
-            // Four bytes or four packed pixels a column (1920 pixels over 480 columns) go sixteen
-            // or four columns per store.
-            if (wide_columns && Element <= 2 && uniform == 4 && store == 8) {
-                cell = one_store_cells - one_store_cells % 16;
-                poster_bytes4_avx512(row, cells, cell, patterns);
-            } else if (wide_columns && Element == 4 && uniform == 16 && store == 16) {
-                cell = one_store_cells - one_store_cells % 4;
-                poster_pixels4_avx512(row, cells, cell, patterns);
+            // Columns of one width: the stores step by it. Four bytes or four packed pixels a column
+            // (1920 pixels over 480 columns) go through the kernels, which write many at once.
+            if (Element <= 2 && uniform == 4 && store == 8) {
+                cell = k.poster_bytes4(row, cells, one_store_cells, kernel_patterns.data());
+            } else if (Element == 4 && uniform == 16 && store == 16) {
+                cell = k.poster_pixels4(row, cells, one_store_cells, kernel_patterns.data());
             }
-#endif
             std::uint8_t* at = row + std::size_t{cell} * uniform;
             if (store == 8) {
                 for (; cell < one_store_cells; ++cell, at += uniform) std::memcpy(at, &patterns[cells[cell]], 8);
@@ -423,80 +345,18 @@ constexpr std::uint32_t table_powers = 4;
 // Tables of 8 and 16 blends in a row are kept beside them.
 constexpr std::uint32_t doubled_powers = 2;
 
-#if defined(QVL_RENDER_AVX512)
-// blend_bytes sixteen bytes at a time, with the same products, sum and rounding.
-__attribute__((target("avx512f"))) void blend_bytes_avx512(std::uint8_t* after, const std::uint8_t* source, float keep,
-                                                           float weighted) {
-    const __m512 keep16 = _mm512_set1_ps(keep);
-    const __m512 weighted16 = _mm512_set1_ps(weighted);
-    const __m512 zero = _mm512_setzero_ps();
-    const __m512 top = _mm512_set1_ps(255.0f);
-    const __m512 half = _mm512_set1_ps(0.5f);
-    const __m512i one = _mm512_set1_epi32(1);
-    for (int o = 0; o < 256; o += 16) {
-        const __m512i words = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + o)));
-        const __m512 v = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(words), keep16), weighted16);
-        const __m512 held = _mm512_min_ps(_mm512_max_ps(v, zero), top);  // max(NaN, 0) is 0
-        const __m512i whole = _mm512_cvttps_epi32(held);
-        const __m512 fraction = _mm512_sub_ps(held, _mm512_cvtepi32_ps(whole));
-        const __m512i rounded =
-            _mm512_mask_add_epi32(whole, _mm512_cmp_ps_mask(fraction, half, _CMP_GE_OQ), whole, one);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(after + o), _mm512_cvtepi32_epi8(rounded));
-    }
-}
-#endif
+}  // namespace
 
-// after[o] = byte(source[o] * keep + weighted) for every o; a source of 0, 1, ... 255 gives the table of
-// one blend.
+// A source of 0, 1, ... 255 gives the table of one blend.
 void blend_bytes(std::uint8_t* after, const std::uint8_t* source, float keep, float weighted) {
-#if defined(QVL_RENDER_AVX512)
-    if (avx512_vbmi_available()) {
-        blend_bytes_avx512(after, source, keep, weighted);
-        return;
-    }
-#endif
-#if defined(__SSE2__)
-    // The same products, sum and rounding as `byte`: NaN and values below 0.5 give 0, values from
-    // 254.5 on give 255, and in between the exact fraction decides.
-    const __m128 keep4 = _mm_set1_ps(keep);
-    const __m128 weighted4 = _mm_set1_ps(weighted);
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 top = _mm_set1_ps(255.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128i none = _mm_setzero_si128();
-    for (int o = 0; o < 256; o += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + o));
-        const __m128i low = _mm_unpacklo_epi8(bytes, none);
-        const __m128i high = _mm_unpackhi_epi8(bytes, none);
-        const __m128i words[4] = {_mm_unpacklo_epi16(low, none), _mm_unpackhi_epi16(low, none),
-                                  _mm_unpacklo_epi16(high, none), _mm_unpackhi_epi16(high, none)};
-        __m128i rounded[4];
-        for (int q = 0; q < 4; ++q) {
-            const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(words[q]), keep4), weighted4);
-            const __m128 held = _mm_min_ps(_mm_max_ps(v, zero), top);  // max(NaN, 0) is 0
-            const __m128i whole = _mm_cvttps_epi32(held);
-            const __m128 fraction = _mm_sub_ps(held, _mm_cvtepi32_ps(whole));
-            rounded[q] = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
-        }
-        const __m128i result =
-            _mm_packus_epi16(_mm_packs_epi32(rounded[0], rounded[1]), _mm_packs_epi32(rounded[2], rounded[3]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(after + o), result);
-    }
-#else
     for (int o = 0; o < 256; ++o) after[o] = byte(static_cast<float>(source[o]) * keep + weighted);
-#endif
 }
 
-// after[v] = first[source[v]] for every byte v.
 void compose_bytes(std::uint8_t* after, const std::uint8_t* first, const std::uint8_t* source) {
-#if defined(QVL_RENDER_AVX512)
-    if (avx512_vbmi_available()) {
-        compose_bytes_avx512(after, first, source);
-        return;
-    }
-#endif
     for (int v = 0; v < 256; ++v) after[v] = first[source[v]];
 }
+
+namespace {
 
 // The byte map that changes nothing: the source of the table of one blend.
 constexpr std::array<std::uint8_t, 256> identity_bytes() {
@@ -520,10 +380,12 @@ struct BlendTable {
     std::uint32_t doubled_built;
     BlendPowers all_powers;
     bool lookups_ready;
+    const RendererKernels* kernels;  // set by fill: the kernels that fill and compose the byte maps
 
-    void fill(const Blend& blend) {
+    void fill(const Blend& blend, const RendererKernels& k) {
+        kernels = &k;
         for (std::size_t c = 0; c < 3; ++c) {
-            blend_bytes(after[0][c], identity_table.data(), blend.keep, blend.weighted[c]);
+            k.blend_bytes(after[0][c], identity_table.data(), blend.keep, blend.weighted[c]);
         }
         built = 1;
         doubled_built = 0;
@@ -553,7 +415,7 @@ struct BlendTable {
         for (; doubled_built <= i; ++doubled_built) {
             for (std::size_t c = 0; c < 3; ++c) {
                 const std::uint8_t* half = doubled_built == 0 ? power(table_powers, c) : doubled[doubled_built - 1][c];
-                compose_bytes(doubled[doubled_built][c], half, half);
+                kernels->compose_bytes(doubled[doubled_built][c], half, half);
             }
         }
     }
@@ -570,7 +432,9 @@ struct BlendTable {
 
     __attribute__((noinline)) void build(std::uint64_t k) {
         for (; built < k; ++built) {
-            for (std::size_t c = 0; c < 3; ++c) compose_bytes(after[built][c], after[0][c], after[built - 1][c]);
+            for (std::size_t c = 0; c < 3; ++c) {
+                kernels->compose_bytes(after[built][c], after[0][c], after[built - 1][c]);
+            }
         }
     }
 };
@@ -740,6 +604,8 @@ std::uint64_t blend_key(const DrawCommand& command, float opacity) {
 // further colours are blended directly.
 class BlendCache {
 public:
+    explicit BlendCache(const RendererKernels& k) : kernels_(k) {}
+
     // The key's table; nullptr when it has none. At most max_tables of the slots are taken, so every
     // search ends at the key or at an empty slot.
     BlendTable* find(std::uint64_t key) {
@@ -757,7 +623,7 @@ public:
         keys_[i] = key;
         index_[i] = static_cast<std::uint8_t>(used_);
         BlendTable& table = tables_[used_++];
-        table.fill(blend);
+        table.fill(blend, kernels_);
         return &table;
     }
 
@@ -797,6 +663,7 @@ private:
     std::array<std::uint64_t, seen_slots> seen_{};
     std::array<std::uint32_t, encoded_slots> encoded_keys_{};  // 0: empty; every key has bit 25 set
     std::array<Channels, encoded_slots> encoded_{};
+    const RendererKernels& kernels_;
     std::size_t used_ = 0;
     BlendTable tables_[max_tables];
 };
@@ -1174,8 +1041,8 @@ private:
 
 // Draws a command's line shifted by (ox, oy) at opacity alpha * scale. Tables come from `cache`
 // when given; without one a table is built for this call alone when the stroke is large enough.
-void draw_line(const MutableFrameView& target, const DrawCommand& command, int ox, int oy, float scale,
-               BlendCache* cache) {
+void draw_line(const RendererKernels& k, const MutableFrameView& target, const DrawCommand& command, int ox, int oy,
+               float scale, BlendCache* cache) {
     const std::int64_t x = round_coordinate(command.x0) + ox;
     const std::int64_t y = round_coordinate(command.y0) + oy;
     const std::int64_t x_end = round_coordinate(command.x1) + ox;
@@ -1211,7 +1078,7 @@ void draw_line(const MutableFrameView& target, const DrawCommand& command, int o
         if (cache != nullptr) table = cache->build(key, blend);
         if (table == nullptr) {
             BlendTable own;
-            own.fill(blend);
+            own.fill(blend, k);
             draw(TableInk{&own});
             return;
         }
@@ -1290,111 +1157,99 @@ private:
     BlendTable* table_ = nullptr;
 };
 
-// One blend applied to whole packed pixels: the three colour bytes computed side by side, with the
-// same products, sum and rounding as `Blend::mix`.
-struct PixelMix {
-    Blend blend;
-#if defined(__SSE2__)
-    __m128 keep;
-    __m128 weighted;
-#endif
+// One blend of the colour bytes of the packed pixel at p.
+void mix_pixel(const PixelBlend& blend, std::uint8_t* p) {
+    for (std::size_t c = 0; c < 3; ++c) p[c] = byte(static_cast<float>(p[c]) * blend.keep + blend.weighted[c]);
+}
 
-    PixelMix(const MutableFrameView& target, const DrawCommand& command, float opacity)
-        : blend(target, command.r, command.g, command.b, opacity) {
-#if defined(__SSE2__)
-        keep = _mm_set1_ps(blend.keep);
-        weighted = _mm_setr_ps(blend.weighted[0], blend.weighted[1], blend.weighted[2], 0.0f);
-#endif
+}  // namespace
+
+void blend_pixel_runs(const PixelBlend& halo, const PixelBlend& core, const PixelRun* runs, std::size_t count) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const PixelRun& run = runs[r];
+        std::uint8_t* p = run.first;
+        for (std::uint32_t i = 0; i < run.count; ++i, p += run.step) {
+            for (std::uint32_t k = run.halos; k > 0; --k) mix_pixel(halo, p);
+            for (std::uint32_t k = run.cores; k > 0; --k) mix_pixel(core, p);
+            p[3] = 255;
+        }
     }
+}
 
-#if defined(__SSE2__)
-    // byte(old * keep + weighted) in every lane of 32-bit values 0..255, as `byte` rounds.
-    __m128i mix4(__m128i old) const {
-        const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(old), keep), weighted);
-        const __m128 held = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));  // max(NaN, 0) is 0
-        const __m128i whole = _mm_cvttps_epi32(held);
-        const __m128 fraction = _mm_sub_ps(held, _mm_cvtepi32_ps(whole));
-        return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f))));
+void blend_pixel_box(std::uint8_t* first, std::int64_t stride, std::int64_t width, std::int64_t height,
+                     const PixelCounts* counts, std::int64_t counts_stride, const PixelBlend& halo,
+                     const PixelBlend& core) {
+    for (std::int64_t y = 0; y < height; ++y, first += stride, counts += counts_stride) {
+        std::uint8_t* p = first;
+        for (std::int64_t x = 0; x < width; ++x, p += 4) {
+            const PixelCounts n = counts[x];
+            if (n == 0) continue;
+            for (PixelCounts k = n & 0xFF; k > 0; --k) mix_pixel(halo, p);
+            for (PixelCounts k = (n >> 8) & 0xFF; k > 0; --k) mix_pixel(core, p);
+            for (PixelCounts k = n >> 16; k > 0; --k) mix_pixel(halo, p);
+            p[3] = 255;
+        }
     }
+}
 
-    static __m128i load(const std::uint8_t* p) {
-        std::uint32_t bits;
-        std::memcpy(&bits, p, 4);
-        const __m128i none = _mm_setzero_si128();
-        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), none), none);
-    }
+namespace {
 
-    // Stores the colour bytes of v with alpha 255.
-    static void store(std::uint8_t* p, __m128i v) {
-        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
-        const std::uint32_t bits = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)) | 0xFF000000u;
-        std::memcpy(p, &bits, 4);
-    }
-#endif
+// The blends of one packed pixel, as the kernels take them: each count below 256.
+constexpr PixelCounts pixel_counts(std::uint32_t halos, std::uint32_t cores, std::uint32_t halos_after) {
+    return halos | cores << 8 | halos_after << 16;
+}
 
-    std::uint8_t mix(std::size_t channel, std::uint8_t v) const { return blend.mix(channel, v); }
-
-    // The packed pixel at p blended once; alpha set to 255.
-    void pixel(std::uint8_t* p) const {
-#if defined(__SSE2__)
-        store(p, mix4(load(p)));
-#else
-        for (std::size_t c = 0; c < 3; ++c) p[c] = blend.mix(c, p[c]);
-        p[3] = 255;
-#endif
-    }
-};
-
-// Blends of one colour at the two opacities of a command (its halo strokes and the stroke itself),
-// computed per pixel for the thin strokes, which blend each pixel a few times at most.
-struct ThinInk {
-    PixelMix core;
-    PixelMix glow;
-
-    ThinInk(const MutableFrameView& target, const DrawCommand& command, float halo_scale)
-        : core(target, command, command.alpha * 1.0f), glow(target, command, command.alpha * halo_scale) {}
-
-    // The packed pixel at p: `halos` halo blends, then `cores` stroke blends; alpha set to 255.
-    __attribute__((always_inline)) void pixel(std::uint8_t* p, std::uint64_t halos, std::uint64_t cores) const {
-#if defined(__SSE2__)
-        __m128i v = PixelMix::load(p);
-        for (; halos > 0; --halos) v = glow.mix4(v);
-        for (; cores > 0; --cores) v = core.mix4(v);
-        PixelMix::store(p, v);
-#else
-        for (; halos > 0; --halos) glow.pixel(p);
-        for (; cores > 0; --cores) core.pixel(p);
-        p[3] = 255;
-#endif
-    }
-};
+// A blend of whole packed pixels, as the kernels take it. Thin strokes and glyphs blend each pixel
+// a few times at most, too few to pay for a table, so their blends are computed.
+PixelBlend pixel_blend(const MutableFrameView& target, const DrawCommand& command, float opacity) {
+    const Blend blend(target, command.r, command.g, command.b, opacity);
+    return {blend.keep, {blend.weighted[0], blend.weighted[1], blend.weighted[2], 0.0f}};
+}
 
 // A one-pixel stroke along a row or column of a packed frame with its halo strokes, drawn straight from the closed
 // form of its counts: the centres [first, last] on line `line` take one stroke blend and a halo blend
 // per neighbouring centre; the pixels beside them and the two beyond the ends take one halo blend.
 // Along and across are frame columns and rows for a horizontal stroke, rows and columns otherwise.
-void draw_thin_straight(const MutableFrameView& t, const ThinInk& ink, bool horizontal, std::int64_t line,
-                        std::int64_t first, std::int64_t last, bool halo) {
+void draw_thin_straight(const RendererKernels& k, const MutableFrameView& t, const DrawCommand& command,
+                        bool horizontal, std::int64_t line, std::int64_t first, std::int64_t last, bool halo) {
     const std::int64_t along_size = horizontal ? t.width : t.height;
     const std::int64_t across_size = horizontal ? t.height : t.width;
     const std::int64_t a0 = std::max<std::int64_t>(first, 0);
     const std::int64_t a1 = std::min(last, along_size - 1);
+    const std::int64_t along_step = horizontal ? 4 : t.stride0;
     auto at = [&](std::int64_t along, std::int64_t across) {
         return horizontal ? t.plane0 + across * t.stride0 + 4 * along : t.plane0 + along * t.stride0 + 4 * across;
     };
+    // The two lines beside, the two ends and at most three runs on the line.
+    PixelRun runs[7];
+    std::size_t count = 0;
+    auto add = [&](std::int64_t along, std::int64_t across, std::int64_t pixels, std::uint32_t halos,
+                   std::uint32_t cores) {
+        if (pixels > 0) {
+            runs[count++] = {at(along, across), along_step, static_cast<std::uint32_t>(pixels), halos, cores};
+        }
+    };
     if (halo) {
         for (std::int64_t across = line - 1; across <= line + 1; across += 2) {
-            if (across < 0 || across >= across_size) continue;
-            for (std::int64_t a = a0; a <= a1; ++a) ink.pixel(at(a, across), 1, 0);
+            if (across >= 0 && across < across_size) add(a0, across, a1 - a0 + 1, 1, 0);
         }
     }
-    if (line < 0 || line >= across_size) return;
-    if (halo && first - 1 >= 0 && first - 1 < along_size) ink.pixel(at(first - 1, line), 1, 0);
-    if (halo && last + 1 >= 0 && last + 1 < along_size) ink.pixel(at(last + 1, line), 1, 0);
-    for (std::int64_t a = a0; a <= a1; ++a) {
-        const auto halos = halo ? static_cast<std::uint32_t>((a > first ? 1 : 0) + (a < last ? 1 : 0)) : 0u;
-        ink.pixel(at(a, line), halos, 1);
+    if (line >= 0 && line < across_size) {
+        if (halo && first - 1 >= 0 && first - 1 < along_size) add(first - 1, line, 1, 1, 0);
+        if (halo && last + 1 >= 0 && last + 1 < along_size) add(last + 1, line, 1, 1, 0);
+        if (!halo) {
+            add(a0, line, a1 - a0 + 1, 0, 1);
+        } else if (a0 <= a1) {
+            // A halo blend per neighbouring centre: one at the end centres, two between them.
+            if (a0 == first) add(first, line, 1, first < last ? 1 : 0, 1);
+            const std::int64_t inner0 = std::max(a0, first + 1);
+            const std::int64_t inner1 = std::min(a1, last - 1);
+            add(inner0, line, inner1 - inner0 + 1, 2, 1);
+            if (a1 == last && last > first) add(last, line, 1, 1, 1);
+        }
     }
+    k.blend_pixel_runs(pixel_blend(t, command, command.alpha * (command.glow * line_halo_scale)),
+                       pixel_blend(t, command, command.alpha * 1.0f), runs, count);
 }
 
 // A one-pixel straight stroke of a packed frame with halos, as `draw_thin_straight`, looked up in the
@@ -1540,7 +1395,8 @@ static_assert(table_powers == 4, "one identity per power and channel");
 constexpr BlendPowers identity_powers = {
     {identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data()},
     {identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data()},
-    {identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data()}};
+    {identity_table.data(), identity_table.data(), identity_table.data(), identity_table.data(),
+     identity_table.data()}};
 
 inline std::uint8_t blend_through(const BlendPowers& powers, std::size_t channel, std::uint8_t v, std::uint64_t k) {
     for (; k > table_powers; k -= table_powers) v = powers[channel][table_powers][v];
@@ -1655,13 +1511,39 @@ void draw_thin_straight_yuv(const MutableFrameView& t, const DrawCommand& comman
                             });
 }
 
+// Draws a one-pixel stroke of a packed frame from the grid of its counts over the `width` x `height`
+// box at `first`: `grid` points at the count of the box's top left pixel, `grid_width` counts a row,
+// and with halos the grid has a border of one count around the box. A one-pixel brush blends each
+// pixel a few times at most, computed in place: the centres of the path are distinct, so a pixel is a
+// centre once at most and has four centres beside it at most.
+void draw_thin_grid(const RendererKernels& k, const MutableFrameView& t, const DrawCommand& command,
+                    const std::uint32_t* grid, std::int64_t grid_width, bool halo, std::uint8_t* first,
+                    std::int64_t width, std::int64_t height) {
+    PixelCounts counts[grid_cells];
+    for (std::int64_t r = 0; r < height; ++r) {
+        const std::uint32_t* g = grid + r * grid_width;
+        PixelCounts* n = counts + r * width;
+        if (halo) {
+            for (std::int64_t c = 0; c < width; ++c) {
+                n[c] = pixel_counts(g[c - 1] + g[c + 1] + g[c - grid_width] + g[c + grid_width], g[c], 0);
+            }
+        } else {
+            for (std::int64_t c = 0; c < width; ++c) n[c] = pixel_counts(0, g[c], 0);
+        }
+    }
+    k.blend_pixel_box(first, t.stride0, width, height, counts, width,
+                      pixel_blend(t, command, command.alpha * (command.glow * line_halo_scale)),
+                      pixel_blend(t, command, command.alpha * 1.0f));
+}
+
 // Draws a line command with its halo strokes in one visit per pixel. Every halo stroke is the stroke's
 // path shifted by one pixel, and all four blend the same colour at the same opacity, so a pixel
 // receives the halo blend H times and then the stroke's blend C times, where C counts the stroke's
 // stamps covering it and H the stamps covering its four neighbours. A chroma sample receives the sums
 // over the pixels of its 2 x 2 block inside the frame. The counts are gathered in a grid around the
 // stroke; returns false, drawing nothing, for strokes whose grid would be too large.
-bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, BlendCache& cache) {
+bool draw_stroke_command(const RendererKernels& k, const MutableFrameView& t, const DrawCommand& command,
+                         BlendCache& cache) {
     const std::int64_t x = round_coordinate(command.x0);
     const std::int64_t y = round_coordinate(command.y0);
     const std::int64_t x_end = round_coordinate(command.x1);
@@ -1679,11 +1561,10 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
                 return true;
             }
         }
-        const ThinInk ink(t, command, command.glow * line_halo_scale);
         if (y == y_end) {
-            draw_thin_straight(t, ink, true, y, std::min(x, x_end), std::max(x, x_end), halo);
+            draw_thin_straight(k, t, command, true, y, std::min(x, x_end), std::max(x, x_end), halo);
         } else {
-            draw_thin_straight(t, ink, false, x, std::min(y, y_end), std::max(y, y_end), halo);
+            draw_thin_straight(k, t, command, false, x, std::min(y, y_end), std::max(y, y_end), halo);
         }
         return true;
     }
@@ -1769,17 +1650,7 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     const std::int64_t bw = right - left + 1;
     const std::int64_t bh = bottom - top + 1;
     if (packed && rr == 0) {
-        // A one-pixel brush blends each pixel a few times at most, computed in place.
-        const ThinInk ink(t, command, command.glow * line_halo_scale);
-        for (std::int64_t r = 0; r < bh; ++r) {
-            std::uint8_t* p = t.plane0 + (top + r) * t.stride0 + 4 * left;
-            const std::uint32_t* g = grid + (r + h) * gw + h;
-            for (std::int64_t c = 0; c < bw; ++c, p += 4) {
-                const std::uint64_t hk = halo ? std::uint64_t{g[c - 1]} + g[c + 1] + g[c - gw] + g[c + gw] : 0;
-                if ((g[c] | hk) == 0) continue;
-                ink.pixel(p, hk, g[c]);
-            }
-        }
+        draw_thin_grid(k, t, command, grid + h * gw + h, gw, halo, t.plane0 + top * t.stride0 + 4 * left, bw, bh);
         return true;
     }
     // Tables pay off from a few dozen blends on; every pixel of the box is visited once.
@@ -1858,24 +1729,19 @@ bool draw_stroke_command(const MutableFrameView& t, const DrawCommand& command, 
     return true;
 }
 
-// Blends pixel (col, row), skipped when it lies outside the frame. Packed formats get alpha 255;
-// YUV formats blend the pixel's chroma sample once per luma pixel.
-// Mix is a PixelMix, or for YUV formats anything with mix(channel, byte).
+// Blends pixel (col, row) of a YUV frame, skipped when it lies outside the frame: its luma, and its
+// chroma sample once per luma pixel. Mix is anything with mix(channel, byte).
 template <PixelFormat Format, typename Mix>
 inline void blend_pixel(const MutableFrameView& t, std::int64_t col, std::int64_t row, const Mix& mix) {
     if (col < 0 || row < 0 || col >= static_cast<std::int64_t>(t.width) || row >= static_cast<std::int64_t>(t.height))
         return;
-    if constexpr (Format == PixelFormat::rgba || Format == PixelFormat::bgra) {
-        mix.pixel(t.plane0 + row * t.stride0 + 4 * col);
-    } else {
-        std::uint8_t* luma = t.plane0 + row * t.stride0 + col;
-        *luma = mix.mix(0, *luma);
-        std::uint8_t* u = Format == PixelFormat::nv12 ? t.plane1 + (row >> 1) * t.stride1 + 2 * (col >> 1)
-                                                      : t.plane1 + (row >> 1) * t.stride1 + (col >> 1);
-        std::uint8_t* v = Format == PixelFormat::nv12 ? u + 1 : t.plane2 + (row >> 1) * t.stride2 + (col >> 1);
-        *u = mix.mix(1, *u);
-        *v = mix.mix(2, *v);
-    }
+    std::uint8_t* luma = t.plane0 + row * t.stride0 + col;
+    *luma = mix.mix(0, *luma);
+    std::uint8_t* u = Format == PixelFormat::nv12 ? t.plane1 + (row >> 1) * t.stride1 + 2 * (col >> 1)
+                                                  : t.plane1 + (row >> 1) * t.stride1 + (col >> 1);
+    std::uint8_t* v = Format == PixelFormat::nv12 ? u + 1 : t.plane2 + (row >> 1) * t.stride2 + (col >> 1);
+    *u = mix.mix(1, *u);
+    *v = mix.mix(2, *v);
 }
 
 // One blend of each channel looked up in a filled table.
@@ -1910,39 +1776,107 @@ void draw_glyph_with(const MutableFrameView& target, const DrawCommand& command,
 }
 
 template <PixelFormat Format>
-void draw_glyph_as(const MutableFrameView& target, const DrawCommand& command) {
-    const PixelMix core(target, command, command.alpha);
-    const PixelMix glow(target, command, command.glow * glyph_halo_scale * command.alpha);
-#if defined(QVL_RENDER_AVX512)
+void draw_yuv_glyph(const RendererKernels& k, const MutableFrameView& target, const DrawCommand& command) {
+    const Blend core(target, command.r, command.g, command.b, command.alpha);
+    const Blend glow(target, command.r, command.g, command.b, command.glow * glyph_halo_scale * command.alpha);
     // A YUV glyph blends each chroma sample a dozen times and more; where tables are filled sixteen
     // bytes at a time, looking its blends up is the cheaper way.
-    if constexpr (Format == PixelFormat::nv12 || Format == PixelFormat::i420) {
-        if (avx512_vbmi_available()) {
-            BlendTable core_table;
-            BlendTable glow_table;
-            core_table.fill(core.blend);
-            if (command.glow > glow_threshold) glow_table.fill(glow.blend);
-            draw_glyph_with<Format>(target, command, TableMix{&core_table}, TableMix{&glow_table});
-            return;
-        }
+    if (k.glyph_tables) {
+        BlendTable core_table;
+        BlendTable glow_table;
+        core_table.fill(core, k);
+        if (command.glow > glow_threshold) glow_table.fill(glow, k);
+        draw_glyph_with<Format>(target, command, TableMix{&core_table}, TableMix{&glow_table});
+        return;
     }
-#endif
     draw_glyph_with<Format>(target, command, core, glow);
 }
 
-void draw_glyph(const MutableFrameView& target, const DrawCommand& command) {
+// The blends of a packed glyph, pixel by pixel over the font and a border of one pixel, which the
+// halos reach. The blends of `draw_glyph_with` meet each pixel in reading order: a halo blend from
+// each lit neighbour above or left of it, its own core blend if it is lit, then a halo blend from each
+// lit neighbour right of or below it. Blends of different pixels do not meet, so a box of these
+// counts draws the same glyph.
+struct GlyphCounts {
+    PixelCounts at[glyph_rows + 2][glyph_columns + 2]{};
+};
+
+constexpr GlyphCounts glyph_counts(const std::uint8_t (&rows)[glyph_rows], bool halo) {
+    auto lit = [&rows](int i, int j) -> std::uint32_t {
+        if (i < 0 || i >= glyph_rows || j < 0 || j >= glyph_columns) return 0;
+        return (rows[i] >> (glyph_columns - 1 - j)) & 1u;
+    };
+    GlyphCounts box;
+    for (int i = -1; i <= glyph_rows; ++i) {
+        for (int j = -1; j <= glyph_columns; ++j) {
+            box.at[i + 1][j + 1] =
+                halo ? pixel_counts(lit(i - 1, j) + lit(i, j - 1), lit(i, j), lit(i, j + 1) + lit(i + 1, j))
+                     : pixel_counts(0, lit(i, j), 0);
+        }
+    }
+    return box;
+}
+
+constexpr std::size_t font_glyphs = sizeof glyph_font / sizeof glyph_font[0];
+
+// The counts of every glyph of the font, the plus sign last, with halos or without.
+struct FontCounts {
+    GlyphCounts glyph[2][font_glyphs + 1]{};
+};
+
+constexpr FontCounts font_counts() {
+    FontCounts counts;
+    for (int halo = 0; halo < 2; ++halo) {
+        for (std::size_t g = 0; g < font_glyphs; ++g) {
+            counts.glyph[halo][g] = glyph_counts(glyph_font[g].rows, halo != 0);
+        }
+        counts.glyph[halo][font_glyphs] = glyph_counts(glyph_plus, halo != 0);
+    }
+    return counts;
+}
+
+constexpr FontCounts font_glyph_counts = font_counts();
+
+// The counts of the glyph a character is drawn with.
+const GlyphCounts& glyph_counts_of(char character, bool halo) {
+    const std::uint8_t* rows = glyph_rows_of(character);
+    std::size_t g = 0;  // the plus sign when no glyph of the font has these rows
+    while (g < font_glyphs && glyph_font[g].rows != rows) ++g;
+    return font_glyph_counts.glyph[halo ? 1 : 0][g];
+}
+
+// A glyph of a packed frame, drawn in one visit per pixel from its counts.
+void draw_packed_glyph(const RendererKernels& k, const MutableFrameView& target, const DrawCommand& command) {
+    const bool halo = command.glow > glow_threshold;
+    const GlyphCounts& counts = glyph_counts_of(command.character, halo);
+    // Box pixel (i, j) lies at frame column left + j and row top + i.
+    const std::int64_t left = round_coordinate(command.x0) + 2 - glyph_columns;
+    const std::int64_t top = round_coordinate(command.y0) - 4;
+    // The box inside the frame.
+    const std::int64_t i0 = std::max<std::int64_t>(0, -top);
+    const std::int64_t i1 = std::min<std::int64_t>(glyph_rows + 1, target.height - 1 - top);
+    const std::int64_t j0 = std::max<std::int64_t>(0, -left);
+    const std::int64_t j1 = std::min<std::int64_t>(glyph_columns + 1, target.width - 1 - left);
+    if (i0 > i1 || j0 > j1) return;
+    k.blend_pixel_box(target.plane0 + (top + i0) * target.stride0 + 4 * (left + j0), target.stride0, j1 - j0 + 1,
+                      i1 - i0 + 1, &counts.at[i0][j0], glyph_columns + 2,
+                      pixel_blend(target, command, command.glow * glyph_halo_scale * command.alpha),
+                      pixel_blend(target, command, command.alpha));
+}
+
+// Kept out of line: inlined into the render call, it costs the poster loops there a few percent.
+__attribute__((noinline)) void draw_glyph(const RendererKernels& k, const MutableFrameView& target,
+                                          const DrawCommand& command) {
     switch (target.format) {
         case PixelFormat::rgba:
-            draw_glyph_as<PixelFormat::rgba>(target, command);
-            break;
         case PixelFormat::bgra:
-            draw_glyph_as<PixelFormat::bgra>(target, command);
+            draw_packed_glyph(k, target, command);
             break;
         case PixelFormat::nv12:
-            draw_glyph_as<PixelFormat::nv12>(target, command);
+            draw_yuv_glyph<PixelFormat::nv12>(k, target, command);
             break;
         case PixelFormat::i420:
-            draw_glyph_as<PixelFormat::i420>(target, command);
+            draw_yuv_glyph<PixelFormat::i420>(k, target, command);
             break;
     }
 }
@@ -1960,6 +1894,7 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
         labels.size() < std::size_t{lattice_width} * std::size_t{lattice_height})
         return;
 
+    const RendererKernels& k = kernels().renderer;
     const std::size_t colors = std::min(palette.size(), max_palette_size);
     const ColumnRuns runs(target.width, lattice_width);
     const std::uint16_t* cells = labels.data();
@@ -1981,8 +1916,8 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
             first[i] = nv12 ? repeat_pair(table[i].u, table[i].v) : repeat_byte(table[i].u);
             second[i] = repeat_byte(table[i].v);
         }
-        poster_plane<1, false>(target.plane0, target.stride0, frame_height, target.width, runs, cells, width, pixel_row,
-                               luma);
+        poster_plane<1, false>(k, target.plane0, target.stride0, frame_height, target.width, runs, cells, width,
+                               pixel_row, luma);
         // Chroma row k shows pixel row min(2k + 1, H - 1).
         const std::uint32_t last_row = frame_height - 1;
         auto chroma_row = [&](std::uint32_t k) {
@@ -1991,12 +1926,12 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
         const std::uint32_t chroma_width = (target.width + 1) / 2;
         const std::uint32_t chroma_height = (frame_height + 1) / 2;
         if (nv12) {
-            poster_plane<2, true>(target.plane1, target.stride1, chroma_height, chroma_width, runs, cells, width,
+            poster_plane<2, true>(k, target.plane1, target.stride1, chroma_height, chroma_width, runs, cells, width,
                                   chroma_row, first);
         } else {
-            poster_plane<1, true>(target.plane1, target.stride1, chroma_height, chroma_width, runs, cells, width,
+            poster_plane<1, true>(k, target.plane1, target.stride1, chroma_height, chroma_width, runs, cells, width,
                                   chroma_row, first);
-            poster_plane<1, true>(target.plane2, target.stride2, chroma_height, chroma_width, runs, cells, width,
+            poster_plane<1, true>(k, target.plane2, target.stride2, chroma_height, chroma_width, runs, cells, width,
                                   chroma_row, second);
         }
     } else {
@@ -2009,30 +1944,30 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
                                            bgra ? rgba[2] : rgba[0], rgba[1], bgra ? rgba[0] : rgba[2], rgba[3]};
             std::memcpy(&pixels[i], bytes, 8);
         }
-        poster_plane<4, false>(target.plane0, target.stride0, frame_height, target.width, runs, cells, width, pixel_row,
-                               pixels);
+        poster_plane<4, false>(k, target.plane0, target.stride0, frame_height, target.width, runs, cells, width,
+                               pixel_row, pixels);
     }
 
-    BlendCache cache;
+    BlendCache cache(k);
     for (const DrawCommand& command : commands) {
         if (command.kind == CommandKind::glyph) {
-            draw_glyph(target, command);
+            draw_glyph(k, target, command);
             continue;
         }
-        if (draw_stroke_command(target, command, cache)) continue;
+        if (draw_stroke_command(k, target, command, cache)) continue;
         if (command.glow > glow_threshold) {
             const float halo = command.glow * line_halo_scale;
-            draw_line(target, command, -1, 0, halo, &cache);
-            draw_line(target, command, 1, 0, halo, &cache);
-            draw_line(target, command, 0, -1, halo, &cache);
-            draw_line(target, command, 0, 1, halo, &cache);
+            draw_line(k, target, command, -1, 0, halo, &cache);
+            draw_line(k, target, command, 1, 0, halo, &cache);
+            draw_line(k, target, command, 0, -1, halo, &cache);
+            draw_line(k, target, command, 0, 1, halo, &cache);
         }
-        draw_line(target, command, 0, 0, 1.0f, &cache);
+        draw_line(k, target, command, 0, 0, 1.0f, &cache);
     }
 }
 
 void Engine::Impl::line(const MutableFrameView& target, const DrawCommand& command, int ox, int oy, float scale) {
-    draw_line(target, command, ox, oy, scale, nullptr);
+    draw_line(kernels().renderer, target, command, ox, oy, scale, nullptr);
 }
 
 }  // namespace qvl

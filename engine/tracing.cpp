@@ -1,18 +1,11 @@
 // Boundary tracing: ages every lattice boundary edge, merges runs of edges into segments and hashes
 // the segment list into one signature.
-#include <emmintrin.h>
-
 #include <cstddef>
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QVL_TRACE_AVX512 1
-#define QVL_TRACE_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
-#include "engine/intrinsics.hpp"
-#endif
-
 #include "engine/engine_impl.hpp"
+#include "engine/kernels.hpp"
 
 namespace qvl {
 
@@ -22,68 +15,15 @@ constexpr std::uint64_t horizontal_line_bit = std::uint64_t{1} << 63;
 constexpr std::uint32_t largest_age = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t word_bits = 64;
 
-static_assert(sizeof(EdgeState) == 12 && offsetof(EdgeState, active) == 0 && offsetof(EdgeState, age) == 4 &&
-                  offsetof(EdgeState, labels) == 8,
-              "the group test of clear_inactive reads edges as 12-byte records");
-
 inline std::uint32_t smaller(std::uint32_t a, std::uint32_t b) { return b < a ? b : a; }
 
 inline std::uint32_t pair_of(std::uint16_t a, std::uint16_t b) { return std::uint32_t{a} | (std::uint32_t{b} << 16); }
 
 inline std::size_t lowest_bit(std::uint64_t word) { return static_cast<std::size_t>(__builtin_ctzll(word)); }
 
-// Sets bit x of `bits` where a[x] != b[x], for x below count; the words past count stay clear.
-void mark_differences(const std::uint16_t* a, const std::uint16_t* b, std::size_t count, std::uint64_t* bits,
-                      std::size_t words) {
-    std::memset(bits, 0, words * sizeof(std::uint64_t));
-    std::size_t x = 0;
-    for (; x + 16 <= count; x += 16) {
-        const __m128i low = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
-        const __m128i high = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x + 8)),
-                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x + 8)));
-        const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
-        bits[x / word_bits] |= std::uint64_t{~equal & 0xffffu} << (x % word_bits);
-    }
-    for (; x < count; ++x) {
-        if (a[x] != b[x]) bits[x / word_bits] |= std::uint64_t{1} << (x % word_bits);
-    }
-}
-
-#if defined(QVL_TRACE_AVX512)
-bool avx512_available() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return available && vectors_allow(vector_avx512);
-}
-
-// mark_differences 32 labels at a time, one compare giving 32 bits; lanes at and past count are
-// neither read nor set.
-QVL_TRACE_AVX512_TARGET void mark_differences_avx512(const std::uint16_t* a, const std::uint16_t* b, std::size_t count,
-                                                     std::uint64_t* bits, std::size_t words) {
-    for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t word = 0;
-        for (std::size_t at = w * word_bits; at < count && at < (w + 1) * word_bits; at += 32) {
-            const std::size_t n = count - at < 32 ? count - at : 32;
-            const __mmask32 lanes = n == 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1;
-            const __mmask32 differ = _mm512_mask_cmpneq_epi16_mask(lanes, _mm512_maskz_loadu_epi16(lanes, a + at),
-                                                                   _mm512_maskz_loadu_epi16(lanes, b + at));
-            word |= std::uint64_t{differ} << (at % word_bits);
-        }
-        bits[w] = word;
-    }
-}
-#endif
-
 // True when four consecutive edges all have active 0 and age 0 (their label pairs may be anything).
-inline bool group_is_clear(const EdgeState* edges) {
-    const __m128i state0 = _mm_setr_epi32(0xff, -1, 0, 0xff);
-    const __m128i state1 = _mm_setr_epi32(-1, 0, 0xff, -1);
-    const __m128i state2 = _mm_setr_epi32(0, 0xff, -1, 0);
-    const auto* bytes = reinterpret_cast<const __m128i*>(edges);
-    const __m128i any = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(bytes), state0),
-                                     _mm_or_si128(_mm_and_si128(_mm_loadu_si128(bytes + 1), state1),
-                                                  _mm_and_si128(_mm_loadu_si128(bytes + 2), state2)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff;
+inline bool group_is_clear(const EdgeState* e) {
+    return ((e[0].active | e[1].active | e[2].active | e[3].active) | (e[0].age | e[1].age | e[2].age | e[3].age)) == 0;
 }
 
 inline void clear_edge(EdgeState& edge) {
@@ -137,6 +77,14 @@ inline std::uint32_t advance(EdgeState& edge, std::uint32_t pair) {
 
 }  // namespace
 
+void mark_differences(const std::uint16_t* a, const std::uint16_t* b, std::size_t count, std::uint64_t* bits,
+                      std::size_t words) {
+    std::memset(bits, 0, words * sizeof(std::uint64_t));
+    for (std::size_t x = 0; x < count; ++x) {
+        if (a[x] != b[x]) bits[x / word_bits] |= std::uint64_t{1} << (x % word_bits);
+    }
+}
+
 // Boundary masks of the whole lattice, from label comparisons alone: one row of `across` bits per
 // lattice row (bit x: cells x and x + 1 differ), then one row of `down` bits per pair of rows (bit x:
 // cells (x, y) and (x, y + 1) differ). Whether a run goes on follows from these masks too, since the
@@ -154,15 +102,11 @@ void Engine::Impl::mark_boundaries() {
     if (boundary_masks.size() != size) boundary_masks.resize(size);
     std::uint64_t* across = boundary_masks.data();
     std::uint64_t* down = across + words * lh;
-#if defined(QVL_TRACE_AVX512)
-    const auto mark = avx512_available() ? mark_differences_avx512 : mark_differences;
-#else
-    const auto mark = mark_differences;
-#endif
+    const TracingKernels& kernel = kernels().tracing;
     for (std::size_t y = 0; y < lh; ++y) {
         const std::uint16_t* row = labels.data() + y * lw;
-        mark(row, row + 1, lw - 1, across + y * words, words);
-        if (y + 1 < lh) mark(row, row + lw, lw, down + y * words, words);
+        kernel.mark_differences(row, row + 1, lw - 1, across + y * words, words);
+        if (y + 1 < lh) kernel.mark_differences(row, row + lw, lw, down + y * words, words);
     }
 }
 

@@ -4,18 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-// On x86-64 with GCC or Clang the easing pass also has an AVX2 form, chosen at run time.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QVL_AVX2_PASS 1
-#include <immintrin.h>
-#else
-#define QVL_AVX2_PASS 0
-#endif
-
 #include "entropy/lattice_pass.hpp"
 #include "entropy/stage_math.hpp"
 
@@ -57,27 +45,24 @@ inline std::uint16_t pack(float value) {
     return static_cast<std::uint16_t>(static_cast<std::int32_t>(finite));
 }
 
-// What one pass over the lattice does to each value, in this order: step it toward its goal, measure the
-// distance left, pack it and compare it with the packed value it replaces.
-enum Work : unsigned { move = 1, measure = 2, repack = 4 };
-
 using detail::PassResult;
 using detail::PassWidth;
+using detail::Work;
 
 template <unsigned W>
 void pass_range(float* now, const float* goal, std::uint16_t* out, std::size_t begin, std::size_t end, float step,
                 PassResult& result) {
     for (std::size_t i = begin; i < end; ++i) {
         float value = now[i];
-        if (W & move) {
+        if (W & Work::move) {
             value = value + (goal[i] - value) * step;
             now[i] = value;
         }
-        if (W & measure) {
+        if (W & Work::measure) {
             const float left = std::fabs(goal[i] - value);
             result.largest = left > result.largest ? left : result.largest;
         }
-        if (W & repack) {
+        if (W & Work::repack) {
             const std::uint16_t p = pack(value);
             result.differs |= static_cast<std::uint32_t>(p ^ out[i]);
             out[i] = p;
@@ -85,142 +70,13 @@ void pass_range(float* now, const float* goal, std::uint16_t* out, std::size_t b
     }
 }
 
-#if defined(__SSE2__)
-// pack() for four values, as 32-bit integers 0..65535.
-inline __m128i pack4(__m128 value) {
-    const __m128 magnitude = _mm_and_ps(value, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 finite = _mm_cmple_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::max()));
-    const __m128 p = _mm_add_ps(_mm_mul_ps(value, _mm_set1_ps(65535.0f)), _mm_set1_ps(0.5f));
-    // maxps returns its second operand when the first is not a number, as p > 0 ? p : 0 does.
-    const __m128 limited = _mm_min_ps(_mm_max_ps(p, _mm_setzero_ps()), _mm_set1_ps(65535.0f));
-    return _mm_cvttps_epi32(_mm_and_ps(limited, finite));
-}
-
-// Narrows eight integers 0..65535 to 16 bits: shifted into the signed range, the saturating pack is exact.
-inline __m128i narrow8(__m128i low, __m128i high) {
-    const __m128i bias = _mm_set1_epi32(32768);
-    const __m128i packed = _mm_packs_epi32(_mm_sub_epi32(low, bias), _mm_sub_epi32(high, bias));
-    return _mm_xor_si128(packed, _mm_set1_epi16(static_cast<short>(0x8000)));
-}
-
-// Four values through the move and measure steps; `largest` keeps a running maximum per lane.
-template <unsigned W>
-inline __m128 step4(float* now, const float* goal, __m128 step, __m128& largest) {
-    __m128 value = _mm_loadu_ps(now);
-    const __m128 to = _mm_loadu_ps(goal);
-    if (W & move) {
-        value = _mm_add_ps(value, _mm_mul_ps(_mm_sub_ps(to, value), step));
-        _mm_storeu_ps(now, value);
-    }
-    if (W & measure) {
-        const __m128 left = _mm_and_ps(_mm_sub_ps(to, value), _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-        // A distance that is not a number is ignored, as in the scalar pass.
-        largest = _mm_max_ps(left, largest);
-    }
-    return value;
-}
-
-float lanes_max(__m128 a, __m128 b) {
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, _mm_max_ps(a, b));
-    float m = lanes[0];
-    for (int i = 1; i < 4; ++i) m = lanes[i] > m ? lanes[i] : m;
-    return m;
-}
-
-std::uint32_t lanes_or(__m128i v) {
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
-    return lanes[0] | lanes[1] | lanes[2] | lanes[3];
-}
-
-// Eight values at a time; returns how many were done. Sets the result from what it saw.
-template <unsigned W>
-std::size_t bulk_sse2(float* now, const float* goal, std::uint16_t* out, std::size_t count, float step,
-                      PassResult& result) {
-    std::size_t done = 0;
-    const __m128 steps = _mm_set1_ps(step);
-    __m128 largest_low = _mm_setzero_ps();  // two accumulators keep the loop-carried chains short
-    __m128 largest_high = _mm_setzero_ps();
-    __m128i changes = _mm_setzero_si128();
-    for (; done + 8 <= count; done += 8) {
-        const __m128 low = step4<W>(now + done, goal + done, steps, largest_low);
-        const __m128 high = step4<W>(now + done + 4, goal + done + 4, steps, largest_high);
-        if (W & repack) {
-            const __m128i fresh = narrow8(pack4(low), pack4(high));
-            __m128i* slot = reinterpret_cast<__m128i*>(out + done);
-            changes = _mm_or_si128(changes, _mm_xor_si128(fresh, _mm_loadu_si128(slot)));
-            _mm_storeu_si128(slot, fresh);
-        }
-    }
-    result.largest = lanes_max(largest_low, largest_high);
-    result.differs = lanes_or(changes);
-    return done;
-}
-#endif
-
-#if QVL_AVX2_PASS
-// The same pass sixteen values at a time, for processors with AVX2: the same IEEE single-precision steps
-// in wider registers, so the results are identical.
-template <unsigned W>
-__attribute__((target("avx2"))) std::size_t bulk_avx2(float* now, const float* goal, std::uint16_t* out,
-                                                      std::size_t count, float step, PassResult& result) {
-    const __m256 steps = _mm256_set1_ps(step);
-    const __m256 magnitude_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    const __m256 largest_finite = _mm256_set1_ps(std::numeric_limits<float>::max());
-    const __m256 scale = _mm256_set1_ps(65535.0f);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    __m256 largest[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-    __m256i changes = _mm256_setzero_si256();
-    std::size_t done = 0;
-    for (; done + 16 <= count; done += 16) {
-        __m256i packed[2];
-        for (int h = 0; h < 2; ++h) {
-            float* from = now + done + 8 * h;
-            __m256 value = _mm256_loadu_ps(from);
-            const __m256 to = _mm256_loadu_ps(goal + done + 8 * h);
-            if (W & move) {
-                value = _mm256_add_ps(value, _mm256_mul_ps(_mm256_sub_ps(to, value), steps));
-                _mm256_storeu_ps(from, value);
-            }
-            if (W & measure) {
-                largest[h] = _mm256_max_ps(_mm256_and_ps(_mm256_sub_ps(to, value), magnitude_mask), largest[h]);
-            }
-            const __m256 finite = _mm256_cmp_ps(_mm256_and_ps(value, magnitude_mask), largest_finite, _CMP_LE_OQ);
-            const __m256 p = _mm256_add_ps(_mm256_mul_ps(value, scale), half);
-            const __m256 limited = _mm256_min_ps(_mm256_max_ps(p, _mm256_setzero_ps()), scale);
-            packed[h] = _mm256_cvttps_epi32(_mm256_and_ps(limited, finite));
-        }
-        if (W & repack) {
-            // packus works within 128-bit lanes; the permute restores the order of the sixteen values.
-            const __m256i fresh = _mm256_permute4x64_epi64(_mm256_packus_epi32(packed[0], packed[1]), 0xD8);
-            __m256i* slot = reinterpret_cast<__m256i*>(out + done);
-            changes = _mm256_or_si256(changes, _mm256_xor_si256(fresh, _mm256_loadu_si256(slot)));
-            _mm256_storeu_si256(slot, fresh);
-        }
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_max_ps(largest[0], largest[1]));
-    float m = lanes[0];
-    for (int i = 1; i < 8; ++i) m = lanes[i] > m ? lanes[i] : m;
-    result.largest = m;
-    result.differs = _mm256_testz_si256(changes, changes) ? 0u : 1u;
-    return done;
-}
-#endif
-
 // One pass over all values: in wide steps of the given width, the rest one by one.
 template <unsigned W>
 PassResult lattice_pass(PassWidth width, float* now, const float* goal, std::uint16_t* out, std::size_t count,
                         float step) {
     PassResult result;
-    std::size_t done = 0;
-#if QVL_AVX2_PASS
-    if (width == PassWidth::avx2) done = bulk_avx2<W>(now, goal, out, count, step, result);
-#endif
-#if defined(__SSE2__)
-    if (width == PassWidth::sse2) done = bulk_sse2<W>(now, goal, out, count, step, result);
-#endif
+    const detail::PassKernel kernel = detail::pass_kernel(width);
+    const std::size_t done = kernel != nullptr ? kernel(W, now, goal, out, count, step, result) : 0;
     pass_range<W>(now, goal, out, done, count, step, result);
     return result;
 }
@@ -234,36 +90,9 @@ PassResult lattice_pass(float* now, const float* goal, std::uint16_t* out, std::
 
 namespace detail {
 
-bool pass_width_available(PassWidth width) {
-    switch (width) {
-        case PassWidth::scalar:
-            return true;
-        case PassWidth::sse2:
-#if defined(__SSE2__)
-            return true;
-#else
-            return false;
-#endif
-        case PassWidth::avx2:
-#if QVL_AVX2_PASS
-            return __builtin_cpu_supports("avx2");
-#else
-            return false;
-#endif
-    }
-    return false;
-}
-
-PassWidth best_pass_width() {
-    if (pass_width_available(PassWidth::avx2)) return PassWidth::avx2;
-    if (pass_width_available(PassWidth::sse2)) return PassWidth::sse2;
-    return PassWidth::scalar;
-}
-
 PassResult ease_and_pack_pass(PassWidth width, float* now, const float* goal, std::uint16_t* out, std::size_t count,
                               float step) {
-    if (!pass_width_available(width)) width = PassWidth::scalar;
-    return lattice_pass<move | measure | repack>(width, now, goal, out, count, step);
+    return lattice_pass<Work::move | Work::measure | Work::repack>(width, now, goal, out, count, step);
 }
 
 }  // namespace detail
@@ -329,7 +158,7 @@ bool Profile::advance_impl(double dt, const Config& config, std::vector<std::uin
     float* now = current.data();
     const float* goal = target.data();
     if (dirty) {
-        remaining = lattice_pass<measure>(now, goal, nullptr, count, 0.0f).largest;
+        remaining = lattice_pass<Work::measure>(now, goal, nullptr, count, 0.0f).largest;
         dirty = false;
     }
     const double distance = remaining;
@@ -342,18 +171,19 @@ bool Profile::advance_impl(double dt, const Config& config, std::vector<std::uin
 
     if (packed == nullptr) {
         if (!moving) return false;
-        remaining = lattice_pass<move | measure>(now, goal, nullptr, count, step).largest;
+        remaining = lattice_pass<Work::move | Work::measure>(now, goal, nullptr, count, step).largest;
         return true;
     }
 
     const bool resized = packed->size() != count;
     packed->resize(count);
     if (moving) {
-        const PassResult result = lattice_pass<move | measure | repack>(now, goal, packed->data(), count, step);
+        const PassResult result =
+            lattice_pass<Work::move | Work::measure | Work::repack>(now, goal, packed->data(), count, step);
         remaining = result.largest;
         return resized || result.differs != 0;
     }
-    return lattice_pass<repack>(now, goal, packed->data(), count, step).differs != 0 || resized;
+    return lattice_pass<Work::repack>(now, goal, packed->data(), count, step).differs != 0 || resized;
 }
 
 }  // namespace qvl::entropy
