@@ -77,6 +77,11 @@ TEST(HostRestart, EveryFilterDrawsAlikeInEverySession) {
 
 }  // namespace
 
+// Sanitizer builds: the runtime's record of the dynamic thread-local storage of the host's libraries
+// goes wrong at times once a host session has ended in a running process, and the leak check then
+// scans a range that is not memory and crashes. The host memory of every session is counted above.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 int main(int argc, char** argv) {
     if (!qvl::host::prepare_process()) return 1;
     ::testing::InitGoogleTest(&argc, argv);
