@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entropy/entropy_stretch.hpp"
+#include "plugin/effects/entropy-stretch.effect.hpp"
 #include "plugin/shared-effect.hpp"
 
 namespace {
@@ -61,82 +62,11 @@ constexpr int deferred_staging_device = 3;
 constexpr int max_lattice_rows = 256;
 constexpr std::int64_t nanoseconds_per_second = 1000000000;
 
-// Two techniques: "Sample" picks one source pixel per lattice cell at a sub-cell phase; "Draw" maps
-// every pixel through the packed colour lattice (blue slices side by side along x, so the texture unit
-// interpolates red and green and the shader only blue) and mixes by the strength.
-constexpr const char* effect_text = R"effect(uniform float4x4 ViewProj;
-uniform texture2d image;
-uniform texture2d profile;
-uniform float2 source_size;
-uniform float2 lattice_size;
-uniform float2 phase;
-uniform float strength;
-
-sampler_state point_sampler {
-	Filter = Point;
-	AddressU = Clamp;
-	AddressV = Clamp;
-};
-
-sampler_state linear_sampler {
-	Filter = Linear;
-	AddressU = Clamp;
-	AddressV = Clamp;
-};
-
-struct VertData {
-	float4 pos : POSITION;
-	float2 uv : TEXCOORD0;
-};
-
-VertData VSDefault(VertData v_in)
-{
-	VertData v_out;
-	v_out.pos = mul(float4(v_in.pos.xyz, 1.0), ViewProj);
-	v_out.uv = v_in.uv;
-	return v_out;
-}
-
-float4 PSLattice(VertData v_in) : TARGET
-{
-	float2 cell = floor(v_in.uv * lattice_size);
-	float2 texel = min(source_size - 1.0, floor((cell + phase) * source_size / lattice_size));
-	return image.Sample(point_sampler, (texel + 0.5) / source_size);
-}
-
-float4 PSStretch(VertData v_in) : TARGET
-{
-	float4 src = image.Sample(linear_sampler, v_in.uv);
-	float3 rgb = clamp(src.rgb / max(src.a, 0.00001), 0.0, 1.0);
-	float3 p = rgb * 32.0;
-	float blue = min(floor(p.b), 31.0);
-	float2 uv0 = float2((blue * 33.0 + p.r + 0.5) / 1089.0, (p.g + 0.5) / 33.0);
-	float2 uv1 = uv0 + float2(33.0 / 1089.0, 0.0);
-	float3 lo = profile.Sample(linear_sampler, uv0).rgb;
-	float3 hi = profile.Sample(linear_sampler, uv1).rgb;
-	float3 result = lerp(lo, hi, p.b - blue);
-	float3 mapped = rgb + (result - rgb) * strength;
-	return float4(mapped * src.a, src.a);
-}
-
-technique Sample
-{
-	pass
-	{
-		vertex_shader = VSDefault(v_in);
-		pixel_shader = PSLattice(v_in);
-	}
-}
-
-technique Draw
-{
-	pass
-	{
-		vertex_shader = VSDefault(v_in);
-		pixel_shader = PSStretch(v_in);
-	}
-}
-)effect";
+// The shader file plugin/effects/entropy-stretch.effect, embedded at build time. Two techniques:
+// "Sample" picks one source pixel per lattice cell at a sub-cell phase; "Draw" maps every pixel through
+// the packed colour lattice (blue slices side by side along x, so the texture unit interpolates red and
+// green and the shader only blue) and mixes by the strength.
+constexpr const char* effect_text = qvl::plugin::effects::entropy_stretch_effect;
 
 struct EntropySettings {
     qvl::entropy::Config config;
