@@ -690,6 +690,19 @@ TEST(RendererCommands, RenderingTwiceEqualsRenderingOnce) {
     }
 }
 
+// Draws a command `repeats` times as separate lines, stamp by stamp: with a glow, its four halo lines
+// shifted by one pixel at opacity glow x 0.2, then its own line.
+void draw_as_lines(const MutableFrameView& target, const DrawCommand& c, std::size_t repeats) {
+    for (std::size_t r = 0; r < repeats; ++r) {
+        if (c.glow > 0.0f) {
+            for (const auto& offset : {std::pair<int, int>{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+                Engine::Impl::line(target, c, offset.first, offset.second, c.glow * 0.2f);
+            }
+        }
+        Engine::Impl::line(target, c, 0, 0, 1.0f);
+    }
+}
+
 TEST(RendererCommands, OnePixelStrokesEqualTheirHaloAndCoreLinesClippedAtEveryEdge) {
     // Rows, columns, points and diagonals, reversed, on even and odd lines and reaching past each edge of a
     // 32 x 24 frame.
@@ -720,17 +733,47 @@ TEST(RendererCommands, OnePixelStrokesEqualTheirHaloAndCoreLinesClippedAtEveryEd
                         drawn.draw(std::vector<DrawCommand>(repeats, c));
                         Canvas lines(format, size.width, size.height);
                         lines.draw({});
-                        const MutableFrameView target = lines.frame.mutable_view();
-                        for (std::size_t r = 0; r < repeats; ++r) {
-                            if (glow > 0.0f) {
-                                for (const auto& offset : {std::pair<int, int>{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
-                                    Engine::Impl::line(target, c, offset.first, offset.second, glow * 0.2f);
-                                }
-                            }
-                            Engine::Impl::line(target, c, 0, 0, 1.0f);
-                        }
+                        draw_as_lines(lines.frame.mutable_view(), c, repeats);
                         EXPECT_EQ(bytes_of(drawn.frame), bytes_of(lines.frame));
                         EXPECT_TRUE(drawn.frame.guards_intact());
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(RendererCommands, WideStrokesEqualTheirHaloAndCoreLinesOnEveryPath) {
+    // Short and long rows, columns and diagonals of a 48 x 36 frame, some reaching past its edges: with
+    // brushes of 3, 7 and 21 pixels they take the counted path when their grid is small and the stamped
+    // path otherwise, and each must draw what its halo and core lines draw stamp by stamp.
+    const float ends[][4] = {{10.0f, 12.0f, 16.0f, 12.0f}, {2.0f, 30.0f, 46.0f, 30.0f},  {20.0f, 3.0f, 20.0f, 9.0f},
+                             {-4.0f, -2.0f, -4.0f, 40.0f}, {14.0f, 14.0f, 14.0f, 14.0f}, {5.0f, 6.0f, 13.0f, 10.0f},
+                             {40.0f, 2.0f, 33.0f, 11.0f},  {-6.0f, 35.0f, 52.0f, -3.0f}, {46.0f, 1.0f, 47.0f, 34.0f}};
+    for (const PixelFormat format : {PixelFormat::rgba, PixelFormat::bgra, PixelFormat::nv12, PixelFormat::i420}) {
+        for (const std::uint32_t width : {48u, 47u}) {
+            const std::uint32_t height = width == 48u ? 36u : 35u;
+            for (const float brush : {3.0f, 7.0f, 21.0f}) {
+                for (const float glow : {0.65f, 0.0f}) {
+                    // Drawn twice, a colour finds its tables in the frame's cache.
+                    for (const std::size_t repeats : {1u, 2u}) {
+                        for (const auto& e : ends) {
+                            SCOPED_TRACE(testing::Message()
+                                         << static_cast<int>(format) << " " << width << "x" << height << " brush "
+                                         << brush << " glow " << glow << " x" << repeats << " " << e[0] << "," << e[1]
+                                         << " to " << e[2] << "," << e[3]);
+                            DrawCommand c = stroke(e[0], e[1], e[2], e[3], brush, 0.35f, glow);
+                            c.r = 30;
+                            c.g = 170;
+                            c.b = 220;
+                            Canvas drawn(format, width, height);
+                            drawn.draw(std::vector<DrawCommand>(repeats, c));
+                            Canvas lines(format, width, height);
+                            lines.draw({});
+                            draw_as_lines(lines.frame.mutable_view(), c, repeats);
+                            EXPECT_EQ(bytes_of(drawn.frame), bytes_of(lines.frame));
+                            EXPECT_TRUE(drawn.frame.guards_intact());
+                        }
                     }
                 }
             }
