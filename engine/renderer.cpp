@@ -19,16 +19,18 @@ constexpr std::int64_t grid_stamps = 16384;
 // Draws a line command with its halo strokes: each halo stroke is the command's path shifted by one
 // pixel left, right, up and down at opacity alpha * glow * line_halo_scale, drawn before the stroke
 // when the glow is above the threshold. The stamped path, `draw_line`, is the general one: it stamps
-// the brush at every centre of each path, run by run. The other two are exact shortcuts of it, blending
-// every byte the same blends in the same order (halo blends, then the stroke's, since all halo blends
-// of a command are one blend), and visiting it once:
-// - one-pixel rows and columns, the contours of the default style: `draw_thin_straight`, from the
-//   closed form of their counts, through the tables of both inks when they have them;
-// - other strokes whose counts fit a grid on the stack: `draw_counted`, from the stamps counted in a
-//   grid around the stroke;
-// - the stamped path for the rest: long or wide strokes, whose grid would not fit, diagonal ones whose
-//   stamps would cost more to count one by one than run by run, and long straight strokes without
-//   halos, which are one run blended span by span.
+// the brush at every centre of each path, run by run. The other two are exact shortcuts of it: all
+// halo blends of a command are one blend, so they give every byte the same blends in the same order
+// (its halo blends, then the stroke's) while visiting it once.
+// - `draw_thin_straight`: one-pixel rows and columns, the contours of the default style, the most
+//   common command. Their counts have a closed form, looked up in the tables of both inks when they
+//   have them, else blended by the pixel-run kernel.
+// - `draw_counted`: the other strokes whose counts fit a grid on the stack (short diagonals and short
+//   wide strokes). The stamps are counted in a grid around the stroke, and every pixel is blended by
+//   its counts; one-pixel brushes of packed frames through the pixel-box kernel.
+// - `draw_line` for the rest: strokes whose grid would not fit; diagonals whose stamps would cost more
+//   to count one by one than run by run; and long straight strokes without halos, which are one run
+//   that the stamped path blends span by span.
 void draw_stroke(const RendererKernels& k, const MutableFrameView& target, const DrawCommand& command,
                  BlendCache& cache) {
     const Stroke stroke(command);
