@@ -273,7 +273,7 @@ struct Engine::Impl {
     void emit_effects();
     void emit_glyph_layer();
 
-    // Frame renderer (renderer.cpp).
+    // Frame renderer (renderer.cpp; the drawing steps in poster.cpp, strokes.cpp and glyph_drawing.cpp).
     void render(const FrameView& frame, const MutableFrameView& target) const;
     static void line(const MutableFrameView& target, const DrawCommand& command, int ox, int oy, float scale);
 

@@ -43,10 +43,14 @@ void draw_stroke(const RendererKernels& k, const MutableFrameView& target, const
     const std::int64_t dx = stroke.x_end > stroke.x ? stroke.x_end - stroke.x : stroke.x - stroke.x_end;
     const std::int64_t dy = stroke.y_end > stroke.y ? stroke.y_end - stroke.y : stroke.y - stroke.y_end;
     const double side = 2.0 * static_cast<double>(stroke.rr) + 1.0;
-    const bool counted =
-        box.grid_size() <= grid_cells && !(!stroke.halo && stroke.straight() && box.grid_size() > long_straight_cells) &&
-        !(dx != 0 && dy != 0 && static_cast<double>(std::max(dx, dy) + 1) * side * side > grid_stamps);
-    if (counted) {
+    // The grid lives on the stack.
+    const bool fits = box.grid_size() <= grid_cells;
+    // A long straight stroke without halos is one run, which the stamped path blends span by span.
+    const bool one_long_run = !stroke.halo && stroke.straight() && box.grid_size() > long_straight_cells;
+    // A diagonal stamps its whole brush into the grid at every centre.
+    const bool many_stamps =
+        dx != 0 && dy != 0 && static_cast<double>(std::max(dx, dy) + 1) * side * side > grid_stamps;
+    if (fits && !one_long_run && !many_stamps) {
         draw_counted(k, target, command, cache, stroke, box);
         return;
     }

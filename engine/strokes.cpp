@@ -932,5 +932,4 @@ void draw_counted(const RendererKernels& k, const MutableFrameView& t, const Dra
     }
 }
 
-
 }  // namespace qvl::drawing
