@@ -64,6 +64,20 @@ void draw_stroke(const RendererKernels& k, const MutableFrameView& target, const
     draw_line(k, target, command, 0, 0, 1.0f, &cache);
 }
 
+// Draws the commands in their order over the poster, sharing one cache of blend tables. Kept out of
+// line: the cache takes about 340 KB of stack, and the poster drawn beneath it ran measurably slower.
+__attribute__((noinline)) void draw_commands(const RendererKernels& k, const MutableFrameView& target,
+                                             const std::vector<DrawCommand>& commands) {
+    BlendCache cache(k);
+    for (const DrawCommand& command : commands) {
+        if (command.kind == CommandKind::glyph) {
+            draw_glyph(k, target, command);
+        } else {
+            draw_stroke(k, target, command, cache);
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace drawing
@@ -82,14 +96,7 @@ void Engine::Impl::render(const FrameView& frame, const MutableFrameView& target
 
     const RendererKernels& k = kernels().renderer;
     drawing::draw_poster(k, target, palette, labels.data(), lattice_width, lattice_height);
-    drawing::BlendCache cache(k);
-    for (const DrawCommand& command : commands) {
-        if (command.kind == CommandKind::glyph) {
-            drawing::draw_glyph(k, target, command);
-        } else {
-            drawing::draw_stroke(k, target, command, cache);
-        }
-    }
+    drawing::draw_commands(k, target, commands);
 }
 
 void Engine::Impl::line(const MutableFrameView& target, const DrawCommand& command, int ox, int oy, float scale) {
