@@ -1,7 +1,6 @@
 // The CPU vector filter inside the real host: registration, property sheet, frames in every
 // format, settings and host memory.
 #include <gtest/gtest.h>
-#include <util/bmem.h>
 #include <util/platform.h>
 
 #include <algorithm>
@@ -703,13 +702,13 @@ TEST(CpuFilterLifetime, ManyInstancesLeaveNoHostMemory) {
             rig.update(change.get());
             rig.run(RawFrame::make(format, 40, 24, 0, false, 1));
         }
-        // The host releases destroyed sources in the background; let it finish before counting.
-        for (int wait = 0; wait < 5; ++wait) qvl::host::wait_for_destruction();
+        // The host releases destroyed sources in the background; count once it has finished.
+        const long now = qvl::host::settled_allocs();
         // The first rounds settle what the host keeps between instances.
         if (round == 3) {
-            before = bnum_allocs();
+            before = now;
         } else if (round > 3) {
-            EXPECT_EQ(bnum_allocs(), before) << "round " << round;
+            EXPECT_EQ(now, before) << "round " << round;
         }
     }
 }

@@ -1,7 +1,6 @@
 // The GPU vector filter and the posteriser inside the real host: registration, effects, property
 // sheets, the one-call-late poster, the trail, settings and host memory.
 #include <gtest/gtest.h>
-#include <util/bmem.h>
 
 #include <algorithm>
 #include <array>
@@ -543,13 +542,13 @@ TEST(GpuFilterLifetime, ManyInstancesLeaveNoHostMemory) {
             rig.render();
             rig.render();
         }
-        // The host releases destroyed sources in the background; let it finish before counting.
-        for (int wait = 0; wait < 5; ++wait) qvl::host::wait_for_destruction();
+        // The host releases destroyed sources in the background; count once it has finished.
+        const long now = qvl::host::settled_allocs();
         // The first rounds settle what the host keeps between instances (the shared effects).
         if (round == 2) {
-            before = bnum_allocs();
+            before = now;
         } else if (round > 2) {
-            EXPECT_EQ(bnum_allocs(), before) << "round " << round;
+            EXPECT_EQ(now, before) << "round " << round;
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <obs-nix-platform.h>
+#include <util/bmem.h>
 #include <util/platform.h>
 
 #include <algorithm>
@@ -26,6 +27,9 @@
 
 namespace qvl::host {
 
+// Hands one line of the host's log to every registered collector.
+void collect_log_line(int level, const char* text);
+
 namespace {
 
 constexpr const char* async_source_id = "qvl_test_async";
@@ -37,19 +41,33 @@ constexpr std::chrono::seconds host_timeout{10};
 
 obs_module_t* loaded_module = nullptr;
 
-// What the module logged while the host loaded it, and the handler the lines were passed on to.
+// What the module logged while the host loaded it.
 std::vector<LogLine> load_log;
+
+// The harness's log handler, the host's default handler it passes every line on to, and the
+// collectors registered with it; the lock guards the list and every collector's lines.
+std::mutex log_mutex;
+std::vector<LogCollector*> log_collectors;
+bool log_handler_installed = false;
 log_handler_t host_log_handler = nullptr;
 void* host_log_param = nullptr;
 
-void capture_log(int level, const char* format, va_list args, void* /*param*/) {
+void handle_log(int level, const char* format, va_list args, void* /*param*/) {
     va_list copy;
     va_copy(copy, args);
     char text[4096];
     std::vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
-    load_log.push_back(LogLine{level, text});
+    collect_log_line(level, text);
     if (host_log_handler != nullptr) host_log_handler(level, format, args, host_log_param);
+}
+
+// Installs the handler once, before any host thread runs; later calls do nothing.
+void install_log_handler() {
+    if (log_handler_installed) return;
+    base_get_log_handler(&host_log_handler, &host_log_param);
+    base_set_log_handler(handle_log, nullptr);
+    log_handler_installed = true;
 }
 
 // Video tick counter, advanced by a tick callback on the video thread.
@@ -186,6 +204,7 @@ void start_host() {
     // another one closed.
     if (host_display == nullptr) host_display = XOpenDisplay(nullptr);
     ASSERT_NE(host_display, nullptr) << "cannot open the X display " << std::getenv("DISPLAY");
+    install_log_handler();
     obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
     obs_set_nix_platform_display(host_display);
     ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr));
@@ -209,12 +228,14 @@ void start_host() {
     obs_add_tick_callback(on_tick, nullptr);
     host_started = true;
 
-    load_log.clear();
-    base_get_log_handler(&host_log_handler, &host_log_param);
-    base_set_log_handler(capture_log, nullptr);
-    const int opened = obs_open_module(&loaded_module, QVL_MODULE_PATH, QVL_MODULE_DATA_DIR);
-    const bool initialised = opened == MODULE_SUCCESS && obs_init_module(loaded_module);
-    base_set_log_handler(host_log_handler, host_log_param);
+    int opened = MODULE_ERROR;
+    bool initialised = false;
+    {
+        LogCollector loading(LOG_DEBUG);
+        opened = obs_open_module(&loaded_module, QVL_MODULE_PATH, QVL_MODULE_DATA_DIR);
+        initialised = opened == MODULE_SUCCESS && obs_init_module(loaded_module);
+        load_log = loading.lines();
+    }
     ASSERT_EQ(opened, MODULE_SUCCESS);
     ASSERT_TRUE(initialised);
     // The first read-back after a video reset can come back blank.
@@ -246,33 +267,36 @@ bool prepare_process() {
          {"libobs-opengl.so.29", "libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libGL.so.1"}) {
         dlopen(library, RTLD_NOW | RTLD_NODELETE);
     }
+    install_log_handler();
     return true;
 }
 
-ErrorLog::ErrorLog() {
-    base_get_log_handler(&previous_, &previous_param_);
-    base_set_log_handler(handle, this);
+void collect_log_line(int level, const char* text) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (LogCollector* collector : log_collectors) {
+        if (level <= collector->max_level_) collector->lines_.push_back(LogLine{level, text});
+    }
 }
 
-ErrorLog::~ErrorLog() { base_set_log_handler(previous_, previous_param_); }
+LogCollector::LogCollector(int max_level) : max_level_(max_level) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_collectors.push_back(this);
+}
 
-std::vector<std::string> ErrorLog::lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+LogCollector::~LogCollector() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_collectors.erase(std::find(log_collectors.begin(), log_collectors.end(), this));
+}
+
+std::vector<LogLine> LogCollector::lines() const {
+    std::lock_guard<std::mutex> lock(log_mutex);
     return lines_;
 }
 
-void ErrorLog::handle(int level, const char* format, va_list args, void* param) {
-    auto* self = static_cast<ErrorLog*>(param);
-    va_list copy;
-    va_copy(copy, args);
-    if (level <= LOG_ERROR) {
-        char line[1024];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back(line);
-    }
-    self->previous_(level, format, copy, self->previous_param_);
-    va_end(copy);
+std::vector<std::string> ErrorLog::lines() const {
+    std::vector<std::string> texts;
+    for (const LogLine& line : collector_.lines()) texts.push_back(line.text);
+    return texts;
 }
 
 const std::vector<LogLine>& module_load_log() { return load_log; }
@@ -287,9 +311,59 @@ void wait_ticks(int count) {
     }
 }
 
+namespace {
+
+// Runs an empty task on the host's queue of `type` and waits for it: each queue runs its tasks in
+// order on one thread, so every task queued there before has run by then. False when it did not
+// run within the timeout (the marker is then left to the task).
+bool drain_task_queue(obs_task_type type) {
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable ran_signal;
+        bool ran = false;
+    };
+    auto* marker = new Marker;
+    obs_queue_task(
+        type,
+        [](void* param) {
+            auto* m = static_cast<Marker*>(param);
+            std::lock_guard<std::mutex> lock(m->mutex);
+            m->ran = true;
+            m->ran_signal.notify_all();
+        },
+        marker, false);
+    bool ran = false;
+    {
+        std::unique_lock<std::mutex> lock(marker->mutex);
+        ran = marker->ran_signal.wait_for(lock, host_timeout, [&] { return marker->ran; });
+    }
+    if (ran) delete marker;
+    return ran;
+}
+
+}  // namespace
+
 void wait_for_destruction() {
-    obs_wait_for_destroy_queue();
-    wait_ticks(1);
+    // A source's last release queues its teardown on the destruction thread; the graphics thread
+    // may hold the last reference while it draws or ticks, and then releases it there. So wait for
+    // the graphics queue, then for the destruction queue, and again while a round still changes
+    // the host's memory (a teardown may release more).
+    constexpr int most_rounds = 10;
+    long previous = -1;
+    for (int round = 0; round < most_rounds; ++round) {
+        if (!drain_task_queue(OBS_TASK_GRAPHICS) || !drain_task_queue(OBS_TASK_DESTROY)) {
+            ADD_FAILURE() << "the host did not run a queued task";
+            return;
+        }
+        const long now = bnum_allocs();
+        if (now == previous) return;
+        previous = now;
+    }
+}
+
+long settled_allocs() {
+    wait_for_destruction();
+    return bnum_allocs();
 }
 
 const obs_source_info* registered_record(obs_source_t* source) {

@@ -13,12 +13,10 @@
 #include <util/base.h>
 
 #include <array>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,8 +47,10 @@ const std::vector<LogLine>& module_load_log();
 const char* module_path();
 // Waits until the video thread has run `count` more ticks.
 void wait_ticks(int count);
-// Waits until libobs has destroyed every released source.
+// Waits until libobs has destroyed every source released before the call.
 void wait_for_destruction();
+// Host memory in use (bnum_allocs) once every source released before the call is destroyed.
+long settled_allocs();
 
 // The registration record libobs keeps in a source: its own copy of what the module registered,
 // found by the id pointer it hands back (libobs keeps the copy right after the source's context).
@@ -69,24 +69,35 @@ struct RecordField {
 // type, the output flags and get_name to be zero.
 void expect_only_callbacks(obs_source_info record, std::initializer_list<RecordField> callbacks);
 
-// Host log lines at error level, collected while the scope lives; every line is passed on to the
-// handler that was set before.
-class ErrorLog {
+// The host's log goes to one handler of the harness's own for the whole process, installed before
+// the host starts and never swapped while host threads log (libobs keeps its handler in plain
+// globals); it passes every line on to the host's default handler. A collector registers with it
+// under a lock for its lifetime and keeps the lines at or below its level.
+class LogCollector {
 public:
-    ErrorLog();
-    ~ErrorLog();
-    ErrorLog(const ErrorLog&) = delete;
-    ErrorLog& operator=(const ErrorLog&) = delete;
+    explicit LogCollector(int max_level);
+    ~LogCollector();
+    LogCollector(const LogCollector&) = delete;
+    LogCollector& operator=(const LogCollector&) = delete;
 
-    std::vector<std::string> lines();
+    std::vector<LogLine> lines() const;
 
 private:
-    static void handle(int level, const char* format, va_list args, void* param);
+    friend void collect_log_line(int level, const char* text);
 
-    log_handler_t previous_ = nullptr;
-    void* previous_param_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    int max_level_;
+    std::vector<LogLine> lines_;  // guarded by the handler's lock
+};
+
+// Host log lines at error level, collected while the scope lives.
+class ErrorLog {
+public:
+    ErrorLog() : collector_(LOG_ERROR) {}
+
+    std::vector<std::string> lines() const;
+
+private:
+    LogCollector collector_;
 };
 
 // ---- owning wrappers -------------------------------------------------------------------------

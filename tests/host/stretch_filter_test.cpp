@@ -1,7 +1,6 @@
 // The entropy-guided decorrelation stretch filter inside the real host: registration, property sheet
 // and defaults, colour space, drawing through the identity lattice, adaptation, settings and memory.
 #include <gtest/gtest.h>
-#include <util/bmem.h>
 
 #include <cmath>
 #include <cstdint>
@@ -440,19 +439,6 @@ TEST(StretchFilterDraw, ZeroStrengthStopsTheAnalysis) {
 
 // ---- host memory -------------------------------------------------------------------------------
 
-// Host memory in use once released sources are gone and the count holds still over a few ticks.
-long settled_allocs() {
-    long count = -1;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        qvl::host::wait_for_destruction();
-        const long now = bnum_allocs();
-        if (now == count) break;
-        count = now;
-        qvl::host::wait_ticks(2);
-    }
-    return count;
-}
-
 // Instances made, drawn, resized and destroyed one after another leave nothing of their own behind.
 // The host keeps every effect compiled under a file name until it shuts down (its effect destroy
 // leaves those alone), so each instance leaves the same fixed count, however much it drew; the
@@ -470,7 +456,7 @@ TEST(StretchFilterLifetime, ManyInstancesLeaveNoHostMemory) {
             rig.update(settings.get());
             rig.render();
         }
-        left.push_back(settled_allocs());
+        left.push_back(qvl::host::settled_allocs());
     }
     // The first rounds settle what the host keeps between instances (the one compiled effect all
     // instances share); after that an instance leaves nothing behind.
