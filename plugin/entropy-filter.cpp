@@ -14,6 +14,7 @@
 
 #include "entropy/entropy_stretch.hpp"
 #include "plugin/effects/entropy-stretch.effect.hpp"
+#include "plugin/filter-input.hpp"
 #include "plugin/shared-effect.hpp"
 
 namespace {
@@ -379,13 +380,7 @@ bool capture_input(EntropyFilter& filter, obs_source_t* target) {
     // Source-alpha colour and additive-over alpha on transparent black leave premultiplied colour.
     gs_blend_state_push();
     gs_blend_function_separate(GS_BLEND_SRCALPHA, GS_BLEND_INVSRCALPHA, GS_BLEND_ONE, GS_BLEND_INVSRCALPHA);
-    obs_source_t* parent = obs_filter_get_parent(filter.source);
-    const std::uint32_t own_drawing = OBS_SOURCE_ASYNC | OBS_SOURCE_CUSTOM_DRAW;
-    if (parent != nullptr && parent == target && (obs_source_get_output_flags(parent) & own_drawing) == 0) {
-        obs_source_default_render(target);
-    } else {
-        obs_source_video_render(target);
-    }
+    qvl::plugin::draw_input(target, obs_filter_get_parent(filter.source));
     gs_blend_state_pop();
     gs_texrender_end(filter.source_render);
     gs_matrix_pop();
@@ -507,10 +502,11 @@ void draw_stretched(EntropyFilter& filter, const EntropySettings& settings, std:
 
 void render(void* data, gs_effect_t*) {
     auto* filter = static_cast<EntropyFilter*>(data);
-    // A filter that belongs to no source has no input and no chain to pass through (the host's
-    // skip reads the parent unchecked): it draws nothing.
+    // A filter that belongs to no source has no input and no chain to pass through: it draws
+    // nothing. The target and parent are read once: the host may clear them meanwhile.
     obs_source_t* target = obs_filter_get_target(filter->source);
-    if (target == nullptr || obs_filter_get_parent(filter->source) == nullptr) return;
+    obs_source_t* parent = obs_filter_get_parent(filter->source);
+    if (target == nullptr || parent == nullptr) return;
     EntropySettings settings;
     {
         std::lock_guard<std::mutex> lock(filter->mutex);
@@ -520,20 +516,20 @@ void render(void* data, gs_effect_t*) {
     const gs_color_space spaces[] = {GS_CS_SRGB, GS_CS_SRGB_16F, GS_CS_709_EXTENDED};
     if (obs_source_get_color_space(target, 3, spaces) != GS_CS_SRGB || gs_get_color_space() != GS_CS_SRGB ||
         settings.strength == 0.0f) {
-        obs_source_skip_video_filter(filter->source);
+        qvl::plugin::draw_input(target, parent);
         return;
     }
     const std::uint32_t base_w = obs_source_get_base_width(target);
     const std::uint32_t base_h = obs_source_get_base_height(target);
     if (base_w == 0 || base_h == 0) {
-        obs_source_skip_video_filter(filter->source);
+        qvl::plugin::draw_input(target, parent);
         return;
     }
     std::int32_t lw = 0;
     std::int32_t lh = 0;
     lattice_size(settings.width, base_w, base_h, lw, lh);
     if (!ensure_staging(*filter, base_w, base_h, lw, lh)) {
-        obs_source_skip_video_filter(filter->source);
+        qvl::plugin::draw_input(target, parent);
         return;
     }
 
@@ -548,7 +544,7 @@ void render(void* data, gs_effect_t*) {
             drawn = true;
         }
     }
-    if (!drawn) obs_source_skip_video_filter(filter->source);
+    if (!drawn) qvl::plugin::draw_input(target, parent);
 }
 
 }  // namespace

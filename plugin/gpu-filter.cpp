@@ -17,6 +17,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/glyph_font.hpp"
+#include "plugin/filter-input.hpp"
 #include "plugin/gpu-effects.hpp"
 #include "plugin/shared-effect.hpp"
 #include "plugin/vector-settings.hpp"
@@ -488,8 +489,10 @@ bool rebuild(GpuFilter& f, std::uint32_t base_width, std::uint32_t base_height, 
     }
     for (gs_stagesurf_t*& stage : f.stage_surfaces) stage = gs_stagesurface_create(w, h, GS_RGBA);
     f.label_bytes.assign(std::size_t{w} * h, 0);
-    const std::uint8_t* label_data = f.label_bytes.data();
-    f.label_texture = gs_texture_create(w, h, GS_R8, 1, &label_data, GS_DYNAMIC);
+    // Made without initial data: the driver reads that in rows padded to 4 bytes, past the end of
+    // the label bytes for a width that is not a multiple of 4. The upload takes the row length.
+    f.label_texture = gs_texture_create(w, h, GS_R8, 1, nullptr, GS_DYNAMIC);
+    if (f.label_texture != nullptr) gs_texture_set_image(f.label_texture, f.label_bytes.data(), w, false);
     const std::uint8_t* palette_data = f.palette_bytes.data();
     f.palette_texture = gs_texture_create(palette_slots, 1, GS_RGBA, 1, &palette_data, GS_DYNAMIC);
 
@@ -565,15 +568,7 @@ void capture(GpuFilter& f) {
     if (f.source_render != nullptr && gs_texrender_begin(f.source_render, f.lattice_width, f.lattice_height)) {
         clear_transparent();
         base_projection(f);
-        const bool plain_parent =
-            parent != nullptr &&
-            (obs_source_get_output_flags(parent) & (OBS_SOURCE_ASYNC | OBS_SOURCE_CUSTOM_DRAW)) == 0 &&
-            target == parent;
-        if (plain_parent) {
-            obs_source_default_render(target);
-        } else {
-            obs_source_video_render(target);
-        }
+        qvl::plugin::draw_input(target, parent);
         gs_texrender_end(f.source_render);
         gs_stagesurf_t* stage = f.stage_surfaces[f.stage_index];
         if (stage != nullptr) {
@@ -692,10 +687,11 @@ void composite(GpuFilter& f) {
 
 void gpu_render(void* data, gs_effect_t*) {
     auto& f = *static_cast<GpuFilter*>(data);
-    // A filter that belongs to no source has no input and no chain to pass through (the host's
-    // skip reads the parent unchecked): it draws nothing.
+    // A filter that belongs to no source has no input and no chain to pass through: it draws
+    // nothing. The target and parent are read once: the host may clear them meanwhile.
     obs_source_t* target = obs_filter_get_target(f.source);
-    if (target == nullptr || obs_filter_get_parent(f.source) == nullptr) return;
+    obs_source_t* parent = obs_filter_get_parent(f.source);
+    if (target == nullptr || parent == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(f.mutex);
         f.active_config = f.pending_config;
@@ -706,7 +702,7 @@ void gpu_render(void* data, gs_effect_t*) {
     const std::uint32_t base_width = obs_source_get_base_width(target);
     const std::uint32_t base_height = obs_source_get_base_height(target);
     if (base_width == 0 || base_height == 0) {
-        obs_source_skip_video_filter(f.source);
+        qvl::plugin::draw_input(target, parent);
         return;
     }
 
@@ -715,7 +711,7 @@ void gpu_render(void* data, gs_effect_t*) {
     analysis_size(f.active_config.trace_width, base_width, base_height, w, h);
     if (base_width != f.base_width || base_height != f.base_height || w != f.lattice_width || h != f.lattice_height) {
         if (!rebuild(f, base_width, base_height, w, h)) {
-            obs_source_skip_video_filter(f.source);
+            qvl::plugin::draw_input(target, parent);
             return;
         }
     }
@@ -726,7 +722,7 @@ void gpu_render(void* data, gs_effect_t*) {
     f.stage_index = r;
 
     if (!f.labels_ready) {
-        obs_source_skip_video_filter(f.source);
+        qvl::plugin::draw_input(target, parent);
         return;
     }
     if (!poster_pass(f)) return;

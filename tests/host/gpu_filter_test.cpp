@@ -448,6 +448,36 @@ TEST(GpuFilterPoster, LegacyIdRendersAsThePosteriser) {
     }
 }
 
+// Lattices of every width modulo 4, so that the label texture's rows are of every length the
+// driver pads to 4 bytes (the sanitizer build reports any read past the label bytes). The vertical
+// blocks give every row of the posteriser's poster the same colours, which a wrong row pitch would
+// shear; the vector filter draws its analysis over them.
+TEST(GpuFilterPoster, LatticesOfEveryWidthModuloFourDrawTheirRows) {
+    for (const char* id : {poster_id, gpu_id}) {
+        for (int columns : {32, 33, 34, 35}) {
+            SCOPED_TRACE(std::string(id) + ", " + std::to_string(columns) + " columns");
+            DataPtr settings = neutral_look();
+            obs_data_set_int(settings.get(), "qvl_trace_width", columns);
+            obs_data_set_int(settings.get(), "qvl_colors", 4);
+            PictureRig rig(id, settings.get());
+            ASSERT_TRUE(rig.created());
+            qvl::host::ErrorLog log;
+            EXPECT_EQ(rig.render(), picture_bytes(0)) << "the first render passes the input through";
+            const std::vector<std::uint8_t> out = rig.render();
+            ASSERT_EQ(out.size(), picture_bytes(0).size());
+            EXPECT_NE(out, picture_bytes(0));
+            if (std::strcmp(id, poster_id) == 0) {
+                EXPECT_LE(distinct_colors(out).size(), 4u);
+                const std::size_t row = 4 * std::size_t{image_width};
+                for (std::size_t y = 1; y < image_height; ++y) {
+                    EXPECT_TRUE(std::equal(out.begin(), out.begin() + row, out.begin() + y * row)) << "row " << y;
+                }
+            }
+            EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+        }
+    }
+}
+
 // ---- settings at the next render -----------------------------------------------------------------
 
 TEST(GpuFilterSettings, UpdatesApplyAtTheNextRender) {
