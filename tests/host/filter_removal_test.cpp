@@ -65,6 +65,9 @@ TEST(FilterRemoval, AFilterMovedBetweenShownSourcesWhileTheyAreDrawn) {
         qvl::host::ErrorLog log;
         obs_set_output_source(0, shown[0].source.get());
         obs_set_output_source(1, shown[1].source.get());
+        // The video tick that first sees a source shown walks its filters without the host's lock
+        // (a race of the host's own with any filter change): let it pass before the moves begin.
+        qvl::host::wait_ticks(3);
         int on = 0;
         obs_source_filter_add(shown[on].source.get(), filter.get());
         for (int move = 0; move < moves; ++move) {
@@ -91,6 +94,7 @@ TEST(FilterRemoval, AFilterMovedBetweenShownSourcesWhileTheyAreDrawn) {
 
         obs_set_output_source(0, nullptr);
         obs_set_output_source(1, nullptr);
+        qvl::host::wait_ticks(3);  // and the one that sees them hidden
         obs_source_filter_remove(shown[on].source.get(), filter.get());
         qvl::host::wait_ticks(1);
         EXPECT_TRUE(log.lines().empty()) << log.lines().front();
