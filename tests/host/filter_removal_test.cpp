@@ -47,7 +47,8 @@ struct Shown {
 };
 
 Shown make_shown(std::uint32_t width, std::uint32_t height, gs_color_space space) {
-    return {width, height, qvl::host::make_picture_source(width, height, {qvl::host::block_picture(width, height)}, space)};
+    return {width, height,
+            qvl::host::make_picture_source(width, height, {qvl::host::block_picture(width, height)}, space)};
 }
 
 TEST(FilterRemoval, AFilterMovedBetweenShownSourcesWhileTheyAreDrawn) {
